@@ -21,12 +21,12 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${KELMOR_MINGW_STATIC}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${KELMOR_MINGW_STATIC}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${KELMOR_MINGW_STATIC}")
 
-# Tests run under Wine, in a prefix of their own inside the build folder,
-# which the build creates once (see the wine-prefix target).
+# Tests run under Wine, each program in a network namespace of its own with a
+# wineserver of its own, over a prefix inside the build folder that the build
+# creates once (see the wine-prefix target) and no run changes.
 find_program(KELMOR_WINE wine)
 if(KELMOR_WINE AND NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   set(KELMOR_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix CACHE PATH "Wine prefix the tests run in")
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env WINEPREFIX=${KELMOR_WINEPREFIX} WINEARCH=win32 WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-      ${KELMOR_WINE})
+  get_filename_component(KELMOR_WINE_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/../tests/win32/wine_private_network.sh ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${KELMOR_WINE_LAUNCHER} ${KELMOR_WINEPREFIX})
 endif()

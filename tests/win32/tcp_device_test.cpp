@@ -68,9 +68,7 @@ protected:
 
 TEST_F(TcpDeviceTest, TakesTheNextPortGreetsClientsAndServesThemByteByByte) {
     PortHolder taken(kFirstPort);
-    if (!taken.Holds()) {
-        GTEST_SKIP() << "port " << kFirstPort << " is in use on this machine";
-    }
+    ASSERT_TRUE(taken.Holds()) << "port " << kFirstPort << " is taken in the test's own network";
     const int port = StartTcpPort();
     EXPECT_EQ(port, kFirstPort + 1);
     const auto announcements = Kernel().Announcements();
