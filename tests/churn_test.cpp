@@ -3,11 +3,8 @@
 // controller writes without pause and keeps a read pending. The clients that
 // stay must get every byte, in order; the process must end with the
 // descriptors it began with and a client table without dead entries.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "connection_ends.h"
 #include "held_tcp_device.h"
 #include "private_network.h"
 #include "runtime/runtime.h"
-#include "socket_faults.h"
 #include "tcp_client.h"
 
 namespace kelmor::test {
@@ -78,27 +75,6 @@ bool IsPieceOfTheStream(const std::string& received) {
         return false;
     }
     return received == StreamBytes(record * kRecord - (newline + 1), received.size());
-}
-
-// Connections the device found dead: a send that failed (a client gone in
-// the middle of a broadcast) or a receive that saw the end of one.
-std::atomic<int> failedSends{0};
-std::atomic<int> endedReceives{0};
-
-ssize_t CountedSend(int fd, const void* data, size_t length, int flags) {
-    const ssize_t sent = ::send(fd, data, length, flags);
-    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
-        ++failedSends;
-    }
-    return sent;
-}
-
-ssize_t CountedRecv(int fd, void* buffer, size_t length, int flags) {
-    const ssize_t received = ::recv(fd, buffer, length, flags);
-    if (received == 0 || (received < 0 && errno != EAGAIN && errno != EINTR)) {
-        ++endedReceives;
-    }
-    return received;
 }
 
 // A client that stays connected from before the first write to the end and
@@ -207,10 +183,7 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
     Kernel().StartSink(kLoginNoticeTask, "login notices", [&](const Packet&, int) { ++notices; });
     Kernel().SetEventSink([](const runtime::KernelEvent&) {});
     const size_t descriptorsBefore = CountDescriptors();
-    SocketFaults counting;
-    counting.calls.send = CountedSend;
-    counting.calls.recv = CountedRecv;
-    counting.Apply();
+    const ConnectionEndCounter connectionEnds;
 
     StartLoop(kTask, &HeldTcpDevice);
     ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
@@ -330,14 +303,14 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
     RecordProperty("writes", static_cast<int>(writes));
     RecordProperty("bytes_written", std::to_string(written));
     RecordProperty("bytes_read", static_cast<int>(delivered.size()));
-    RecordProperty("failed_sends", failedSends.load());
-    RecordProperty("ended_receives", endedReceives.load());
+    RecordProperty("failed_sends", connectionEnds.FailedSends());
+    RecordProperty("ended_receives", connectionEnds.EndedReceives());
     RecordProperty("table_entries", static_cast<int>(heldTcpPort.Table().entries));
     std::printf("churn: %d cycles, %llu writes, %llu bytes to each stayer, %zu bytes read, "
                 "%d failed sends, %d ended receives, table of %u\n",
                 churn.cycles.load(), static_cast<unsigned long long>(writes),
-                static_cast<unsigned long long>(written), delivered.size(), failedSends.load(),
-                endedReceives.load(), heldTcpPort.Table().entries);
+                static_cast<unsigned long long>(written), delivered.size(), connectionEnds.FailedSends(),
+                connectionEnds.EndedReceives(), heldTcpPort.Table().entries);
     Kernel().SetEventSink(nullptr);
 }
 

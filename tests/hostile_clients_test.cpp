@@ -4,8 +4,6 @@
 // that opens two hundred connections. Each may cost the others the time
 // limits of the device (10 s per login answer, 5 s per stalled send) and no
 // more, and the port goes on serving a well-behaved client afterwards.
-#include <sys/socket.h>
-
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -297,6 +295,31 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     Write("back\r\n");
     EXPECT_EQ(stalled->Receive(6), "back\r\n");
     stalled.reset();
+    reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
+    // The escape byte and two of its five, a pause, the other three.
+    const struct {
+        std::chrono::milliseconds pause;
+        std::string delivered;
+    } cases[] = {
+        {50ms, "A"},
+        {300ms, "\x8F" "c41"},  // the escape byte alone, its first two dropped, the rest plain input
+    };
+    static_assert(50 < TcpDevice::kEscapeTailLimitMs && TcpDevice::kEscapeTailLimitMs < 300);
+    auto reader = std::make_unique<Reader>();
+    ASSERT_TRUE(reader->LogIn());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pause.count());
+        const size_t before = delivered_.size();
+        ASSERT_TRUE(reader->Send("\x8F" "ab"));
+        std::this_thread::sleep_for(c.pause);  // the pause under test
+        ASSERT_TRUE(reader->Send("c41"));
+        ReadAtLeast(before + c.delivered.size());
+        EXPECT_EQ(delivered_.substr(before), c.delivered);
+    }
     reader.reset();
     ExpectDescriptorsBack();
 }

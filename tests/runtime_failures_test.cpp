@@ -15,6 +15,8 @@
 
 #include "child_process.h"
 #include "config/port_map.h"
+#include "environment.h"
+#include "fault_platform.h"
 #include "held_tcp_device.h"
 #include "private_network.h"
 #include "recording_device.h"
@@ -325,7 +327,7 @@ TEST_F(DeviceRuntimeFailuresTest, FaultInOneOfNinePortTasksLeavesTheOtherEightSe
     constexpr int kRounds = 12;
     const std::string file = TempPath("p5.txt");
     for (int n = 1; n <= 4; ++n) {
-        setenv(("KELMOR_COM" + std::to_string(n)).c_str(), "/nonexistent/kelmor-line", 1);
+        SetEnvironment("KELMOR_COM" + std::to_string(n), "/nonexistent/kelmor-line");
     }
     MapPort("P1", "TCP:");
     MapPort("P2", "COM2:");  // a line that is not there
@@ -382,7 +384,7 @@ TEST_F(DeviceRuntimeFailuresTest, FaultInOneOfNinePortTasksLeavesTheOtherEightSe
     const auto faults = Kernel().Faults();
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].task, kFaulting);
-    EXPECT_EQ(faults[0].signal, SIGSEGV);
+    EXPECT_EQ(faults[0].signal, runtime::RaisedFaultCode(SIGSEGV));
     ASSERT_EQ(Kernel().HandledFaults().size(), 1u);
     EXPECT_EQ(Kernel().DeleteCount(kFaulting), 1);
     EXPECT_EQ(client->Receive(toP1.size()), toP1) << "P1's client got every write in order";
@@ -402,7 +404,7 @@ TEST_F(DeviceRuntimeFailuresTest, FaultInOneOfNinePortTasksLeavesTheOtherEightSe
     ExpectLeftWithTheRuntime(0, 0);
     std::remove(file.c_str());
     for (int n = 1; n <= 4; ++n) {
-        unsetenv(("KELMOR_COM" + std::to_string(n)).c_str());
+        UnsetEnvironment("KELMOR_COM" + std::to_string(n));
     }
 }
 

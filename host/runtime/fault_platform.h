@@ -10,6 +10,9 @@ namespace kelmor::runtime {
 // Raises the fault numbered code (a signal number here) on the calling thread.
 void RaiseFault(int code);
 
+// The number FaultCode reads for the fault that RaiseFault(signal) raises.
+int RaisedFaultCode(int signal);
+
 // The fault's number, read from the platform's pair of fault pointers.
 int FaultCode(const FaultInfo& platformFault);
 

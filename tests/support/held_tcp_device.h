@@ -4,13 +4,12 @@
 // a connection, and the test reads that note, never the table itself.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "devices/tcp_device.h"
+#include "open_descriptors.h"
 
 namespace kelmor::test {
 
@@ -85,19 +84,6 @@ inline HeldTcpPort heldTcpPort;
 inline PortDevice* HeldTcpDevice() {
     heldTcpPort.Start();
     return &heldTcpPort;
-}
-
-// The descriptors this process has open (the count includes the one that
-// reads the folder, the same every time).
-inline size_t CountDescriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder) != nullptr) {
-            ++count;
-        }
-        closedir(folder);
-    }
-    return count;
 }
 
 }  // namespace kelmor::test

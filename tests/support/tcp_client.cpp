@@ -15,10 +15,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Waits for input until deadline; false when none came.
-bool WaitReadable(int fd, Clock::time_point deadline) {
+bool WaitReadable(std::intptr_t fd, Clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd watched{fd, POLLIN, 0};
+        pollfd watched{static_cast<int>(fd), POLLIN, 0};
         const int ready = poll(&watched, 1, left > 0 ? static_cast<int>(left) : 0);
         if (ready >= 0 || errno != EINTR) {
             return ready > 0;

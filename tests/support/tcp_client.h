@@ -18,7 +18,7 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    bool Connected() const { return fd_ >= 0; }
+    bool Connected() const { return fd_ != kNoSocket; }
     bool Send(std::string_view bytes);
     // What came until count bytes were there, the peer closed, or limit passed.
     std::string Receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3));
@@ -29,7 +29,9 @@ public:
     void Close(bool abort = false);
 
 private:
-    int fd_ = -1;
+    // A descriptor, or a SOCKET on Windows, where "none" is all bits set too.
+    static constexpr std::intptr_t kNoSocket = -1;
+    std::intptr_t fd_ = kNoSocket;
 };
 
 }  // namespace kelmor::test

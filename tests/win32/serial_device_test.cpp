@@ -76,8 +76,10 @@ class SerialDeviceTest : public KernelTest {
 protected:
     void SetUp() override {
         KernelTest::SetUp();
-        const char* statePath = std::getenv("KELMOR_SERIAL_PAIR_STATE");
-        const std::string state = statePath == nullptr ? "skip: no serial pair was set up" : ReadWholeFile(statePath);
+        // The pair's folder, where serial_pair.sh says how it went.
+        const char* lines = std::getenv("KELMOR_WINE_DOSDEVICES");
+        const std::string state =
+            lines == nullptr ? "skip: no serial pair was set up" : ReadWholeFile("Z:" + std::string(lines) + "/state");
         if (state.rfind("ready", 0) != 0) {
             GTEST_SKIP() << (state.empty() ? "skip: the serial pair did not start" : state);
         }

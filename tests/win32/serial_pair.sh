@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Serial lines for the Windows serial test: socat joins two ptys and links
-# them into the Wine prefix as COM2 (the port under test) and COM3 (the
-# test's end of the cable).
-#   serial_pair.sh start|stop PREFIX STATE
-# STATE says "ready", or "skip: why" for the test to report.
+# Serial lines for the Windows serial test: socat joins two ptys, linked in
+# FOLDER as com2 (the port under test) and com3 (the test's end of the
+# cable). wine_private_network.sh puts them into the dosdevices of the runs
+# whose KELMOR_WINE_DOSDEVICES names FOLDER, and of no other run.
+#   serial_pair.sh start|stop FOLDER
+# FOLDER/state says "ready", or "skip: why" for the test to report.
 set -u
-action=$1 prefix=$2 state=$3
-links=("$prefix/dosdevices/com2" "$prefix/dosdevices/com3")
+action=$1 folder=$2
+state=$folder/state
+links=("$folder/com2" "$folder/com3")
 
 case $action in
 start)
+  mkdir -p "$folder"
   rm -f "$state" "$state.pid" "${links[@]}"
   if ! command -v socat >/dev/null; then
     echo "skip: socat is not installed" >"$state"

@@ -3,6 +3,8 @@
 # only loopback, so that it never binds the machine's ports and test programs
 # can run side by side.
 #   wine_private_network.sh PREFIX PROGRAM [ARGUMENTS...]
+# KELMOR_WINE_DOSDEVICES may name a folder whose com* entries (com2 ->
+# /dev/pts/3) become this run's serial lines.
 #
 # Wine creates a program's sockets in its wineserver, so the server must start
 # inside the namespace too: in a mount namespace of its own, a tmpfs over
@@ -26,6 +28,14 @@ if [ "${1:-}" = --inside ]; then
   mkdir "$server_dir/upper" "$server_dir/work"
   mount -t overlay kelmor-prefix \
     -o "lowerdir=$prefix,upperdir=$server_dir/upper,workdir=$server_dir/work" "$prefix" || exit 125
+  # Tells the test programs they have a network of their own.
+  export KELMOR_PRIVATE_NETWORK=1
+  # Devices for this run alone, such as the serial test's pair of lines.
+  if [ -n "${KELMOR_WINE_DOSDEVICES:-}" ]; then
+    for device in "$KELMOR_WINE_DOSDEVICES"/com*; do
+      [ -e "$device" ] && ln -sfn "$device" "$prefix/dosdevices/${device##*/}"
+    done
+  fi
   export WINEPREFIX=$prefix WINEARCH=win32 WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   # Ends with the last of the run's processes, so nothing outlives the run.
   wineserver -p0 </dev/null >/dev/null 2>&1

@@ -10,6 +10,8 @@ namespace kelmor::runtime {
 
 void RaiseFault(int code) { pthread_kill(pthread_self(), code); }
 
+int RaisedFaultCode(int signal) { return signal; }
+
 int FaultCode(const FaultInfo& platformFault) { return static_cast<const siginfo_t*>(platformFault.record)->si_signo; }
 
 void CopyFault(FaultInfo& into, const FaultInfo& platformFault) {

@@ -36,6 +36,8 @@ void RaiseFault(int code) {
     RaiseException(exception, 0, 0, nullptr);
 }
 
+int RaisedFaultCode(int signal) { return static_cast<int>(ExceptionFor(signal)); }
+
 int FaultCode(const FaultInfo& platformFault) {
     return static_cast<int>(static_cast<const EXCEPTION_RECORD*>(platformFault.record)->ExceptionCode);
 }
