@@ -286,7 +286,9 @@ RtFile rt_file_open(const char* path, const char* mode) {
     if (K().Intercept(Op::FileOpen)) {
         return 0;
     }
-    FILE* file = std::fopen(path, mode);
+    // Binary, so that a file port gets the very bytes written to it (text
+    // mode would make each line feed a CR LF on Windows).
+    FILE* file = std::fopen(path, (std::string(mode) + "b").c_str());
     if (file == nullptr) {
         return 0;
     }
