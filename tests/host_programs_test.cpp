@@ -1,20 +1,12 @@
 // kelmor-host's own programs, run as a user runs them.
 #include <sys/wait.h>
 
-#include <fstream>
-
 #include "child_process.h"
 #include "harness.h"
 #include "private_network.h"
 
 namespace kelmor::test {
 namespace {
-
-std::string WriteTempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
-}
 
 struct HostRun {
     int exitCode;

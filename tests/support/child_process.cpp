@@ -8,8 +8,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,13 +24,6 @@ std::string UniquePath(const char* what) {
 }
 
 }  // namespace
-
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 ChildProcess::ChildProcess(std::vector<std::string> arguments)
     : stdoutPath_(UniquePath("out")), stderrPath_(UniquePath("err")) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 namespace kelmor::test {
 
 class ChildProcess {
@@ -32,7 +34,5 @@ private:
     std::string stdoutPath_;
     std::string stderrPath_;
 };
-
-std::string ReadWholeFile(const std::string& path);
 
 }  // namespace kelmor::test

@@ -9,16 +9,10 @@
 
 #include "harness.h"
 #include "task/identify.h"
+#include "windows_process.h"
 
 namespace kelmor::test {
 namespace {
-
-std::string ProgramFolder() {
-    char self[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-    const std::string path(self, length);
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
 
 std::vector<std::string> ExportNames(HMODULE module) {
     const auto* base = reinterpret_cast<const uint8_t*>(module);

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "child_process.h"
+#include "test_files.h"
 #include "harness.h"
 #include "windows_process.h"
 
@@ -17,13 +17,6 @@ namespace {
 
 constexpr uint8_t kTask = 192;  // "P5"
 constexpr const char* kZorvaKey = "HKLM\\SOFTWARE\\Zorva";
-
-std::string ProgramFolder() {
-    char self[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
-    const std::string path(self, length);
-    return path.substr(0, path.find_last_of("\\/") + 1);
-}
 
 std::string UniqueName(const std::string& stem) { return stem + "-" + std::to_string(GetCurrentProcessId()); }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "child_process.h"
+#include "test_files.h"
 #include "harness.h"
 
 namespace kelmor::test {

@@ -2,23 +2,21 @@
 #include <windows.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "child_process.h"
+#include "test_files.h"
 #include "windows_process.h"
 
 namespace kelmor::test {
 
-std::string ReadWholeFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+std::string ProgramFolder() {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    const std::string path(self, length);
+    return path.substr(0, path.find_last_of("\\/") + 1);
 }
 
 Program::Program(const std::string& commandLine) {

@@ -28,6 +28,10 @@ private:
     std::string outputPath_;
 };
 
+// The folder of the running test program, with its trailing backslash; the
+// build puts kelmor-host.exe and the DLLs there too.
+std::string ProgramFolder();
+
 // Runs commandLine to its end, within limit; its exit code, or nothing.
 std::optional<unsigned long> RunProgram(const std::string& commandLine, std::chrono::milliseconds limit,
                                         std::string* output = nullptr);
