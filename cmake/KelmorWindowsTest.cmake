@@ -25,16 +25,23 @@ if(KELMOR_WINE)
 endif()
 
 # Registers the cases of one test program, listed when ctest starts (the
-# build cannot run them), or one skipped test when there is no Wine.
+# build cannot run them), or one skipped test when there is no Wine. FILTER
+# is a GoogleTest filter of the cases to register; PROPERTIES are ctest
+# properties of every case.
 function(kelmor_discover_windows_tests name)
+  cmake_parse_arguments(ARG "" "FILTER" "PROPERTIES" ${ARGN})
   if(NOT KELMOR_WINE)
     add_test(NAME ${name}.NoWine COMMAND ${CMAKE_COMMAND} -E echo "skipped: wine not found, ${name} not run")
     set_tests_properties(${name}.NoWine PROPERTIES SKIP_REGULAR_EXPRESSION "skipped: ")
     return()
   endif()
+  if(NOT ARG_FILTER)
+    set(ARG_FILTER "*")
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 120 ${ARGN})
+    TEST_FILTER ${ARG_FILTER}
+    PROPERTIES TIMEOUT 120 ${ARG_PROPERTIES})
 endfunction()

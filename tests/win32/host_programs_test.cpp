@@ -125,16 +125,20 @@ TEST_F(HostOnTcpTest, ConsoleServesAWinsockClientUntilTheScriptEnds) {
     EXPECT_EQ(ReadWholeFile(file), "bye\nend\n");
 }
 
+// The script waits for the user's first byte, so the user logs in first.
 TEST_F(HostOnTcpTest, JsonLogCarriesTheLibrarysDebuggerOutput) {
-    const std::string script = WriteTempFile("host-log.kel", "client open user 9100\n"
-                                                             "client expect user \"login: \"\n"
-                                                             "client send user \"robot\\r\\r\"\n"
-                                                             "client expect user \"password: \"\n"
+    const std::string script = WriteTempFile("host-log.kel", "read P1 1 30000\n"
                                                              "connect P1\n"
                                                              "write P1 copied\n"
                                                              "disconnect P1\n");
-    const HostRun run = RunHost("--log-json --map P1=TCP: --tasks 188 --script " + Quoted(script));
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    Program host(HostCommand("--log-json --map P1=TCP: --tasks 188 --script " + Quoted(script)));
+    ASSERT_TRUE(host.WaitForOutput("Ready for connections at 9100", 20s)) << host.Output();
+    TcpClient user(9100);
+    ASSERT_TRUE(user.Send("robot\r\rx"));
+    EXPECT_EQ(user.Receive(23, 10s), "login: password: copied");
+    const auto code = host.Wait(20s);
+    ASSERT_TRUE(code) << "the host's script did not end: " << host.Output();
+    EXPECT_EQ(*code, 0u) << host.Output();
     for (const char* expected : {
              R"({"event":"console","task":188,"text":"[KELMOR] Ready for connections at 9100\n"})",
              R"({"event":"packet","to":75,"from":188,"request":7,"length":6,"data":"copied"})",
@@ -142,7 +146,7 @@ TEST_F(HostOnTcpTest, JsonLogCarriesTheLibrarysDebuggerOutput) {
              R"({"event":"debug","text":"[Kelmor] F_DISCON request from TELNET\n"})",
              R"({"event":"debug","text":"Kelmor receive F_DISMOUNT\n"})",
          }) {
-        EXPECT_TRUE(Holds(run.output, expected)) << expected << "\n" << run.output;
+        EXPECT_TRUE(Holds(host.Output(), expected)) << expected << "\n" << host.Output();
     }
 }
 
