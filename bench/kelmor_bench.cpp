@@ -86,6 +86,19 @@ void Note(const char* format, ...) {
 
 // ---- output: bytes a controller writes, as the clients receive them ----
 
+// Keeps F_WRITEs of chunk bytes in flight to the task on P0's number while
+// the readers, started, take what comes; MB/s per client.
+double WrittenRate(Readers& readers, size_t chunk) {
+    const int clients = readers.Count();
+    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
+    writes.Start();
+    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
+    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
+    writes.Stop();
+    readers.Stop();
+    return rate / clients / kMega;
+}
+
 // MB/s per client; NaN when the run could not be set up.
 double KelmorOutput(size_t chunk, int clients) {
     Session session;
@@ -103,13 +116,7 @@ double KelmorOutput(size_t chunk, int clients) {
     if (!session.WaitLogins(clients, 5s) || !readers.WaitEach(kLoginPromptBytes, 3s)) {
         return NAN;
     }
-    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
-    writes.Start();
-    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
-    writes.Stop();
-    readers.Stop();
-    return rate / clients / kMega;
+    return WrittenRate(readers, chunk);
 }
 
 // The clients of a listener of ours on 127.0.0.1:port, accepted once they
@@ -165,13 +172,7 @@ double BarePortOutput(size_t chunk, int clients) {
     Session session;
     session.StartBareOutput(kTcpPortTask, std::move(accepted));
     readers.Start();
-    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
-    writes.Start();
-    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
-    writes.Stop();
-    readers.Stop();
-    return rate / clients / kMega;
+    return WrittenRate(readers, chunk);
 }
 
 double ProducedRate(int device, uint16_t port, size_t chunk, int clients) {
