@@ -58,7 +58,11 @@ bool ConnectWithin(SOCKET socket, const sockaddr_in& address, std::chrono::milli
 
 }  // namespace
 
-TcpClient::TcpClient(uint16_t port, int receiveBuffer) {
+TcpClient::TcpClient(uint16_t port, int receiveBuffer) { Connect(INADDR_LOOPBACK, port, receiveBuffer); }
+
+TcpClient::TcpClient(const char* address, uint16_t port) { Connect(ntohl(inet_addr(address)), port, 0); }
+
+void TcpClient::Connect(uint32_t address, uint16_t port, int receiveBuffer) {
     if (!SocketsStarted()) {
         return;
     }
@@ -74,11 +78,11 @@ TcpClient::TcpClient(uint16_t port, int receiveBuffer) {
     // Bounds our sends.
     const DWORD limitMs = 3000;
     setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&limitMs), sizeof limitMs);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!ConnectWithin(socket, address, std::chrono::seconds(3))) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(address);
+    if (!ConnectWithin(socket, peer, std::chrono::seconds(3))) {
         Close();
     }
 }
