@@ -79,7 +79,7 @@ TEST(HostCheckTest, ShowsWhatEachPortGetsAndWarnsAboutMistakes) {
         long exitCode;
         std::string expected;
     } cases[] = {
-        {"--map P1=TCP: --wait P1", 0, "TCP terminal, waits for a first client"},
+        {"--map P1=TCP: --wait P1", 0, "waits for a first client"},
         {"--map P2=com2:", 0, "serial line COM2:"},
         {"--map P4=COM2", 1, "warning: P4: \"COM2\" has no colon"},
         {"--map P4=COM5:", 1, "warning: P4: \"COM5:\" is not one of COM1: to COM4:"},

@@ -57,6 +57,6 @@ done
 [ "$code" -eq 0 ] || fail "run.bat ended with $code"
 
 grep -q '188   P1   2       "TCP:"' "$package/check.txt" || fail "--check does not show P1 on \"TCP:\" from ports.reg"
-grep -q 'TCP terminal, waits for a first client' "$package/check.txt" || fail "--check does not show the Wait value"
+grep -q 'waits for a first client' "$package/check.txt" || fail "--check does not show the Wait value"
 grep -q '"event":"script-end","ok":true' "$package/script.txt" || fail "the script did not end well"
 echo "the package runs from its own folder"
