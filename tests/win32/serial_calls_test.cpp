@@ -109,25 +109,6 @@ BOOL WINAPI WriteLine(HANDLE handle, LPCVOID, DWORD size, LPDWORD written, LPOVE
 }
 BOOL WINAPI CloseLine(HANDLE handle) { return IsLine(handle); }
 
-// A call as a test expects it; data is compared only where given.
-struct Expected {
-    std::string name;
-    std::vector<uint32_t> args;
-    std::string data = {};
-};
-
-void ExpectCalls(const std::vector<Win32Call>& calls, const std::vector<Expected>& expected) {
-    ASSERT_EQ(calls.size(), expected.size()) << Listing(calls);
-    for (size_t i = 0; i < calls.size(); ++i) {
-        EXPECT_EQ(calls[i].name, expected[i].name) << "call " << i << " of\n" << Listing(calls);
-        EXPECT_EQ(calls[i].args, expected[i].args) << calls[i].ToString() << ", call " << i << " of\n"
-                                                    << Listing(calls);
-        if (!expected[i].data.empty()) {
-            EXPECT_EQ(calls[i].data, expected[i].data) << calls[i].ToString();
-        }
-    }
-}
-
 template <typename T>
 T Block(const Win32Call& call) {
     T block{};

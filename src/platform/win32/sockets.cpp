@@ -94,7 +94,7 @@ int32_t SelectReadable(ReadSet& set) {
         return -1;
     }
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set.count; ++i) {
+    for (uint32_t i = 0; i < set.count && ready > 0; ++i) {
         if (Win32().wsaFdIsSet(set.sockets[i], &readable) != 0) {
             set.sockets[kept++] = set.sockets[i];
         }

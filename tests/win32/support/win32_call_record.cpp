@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 namespace kelmor::test {
 namespace {
 
@@ -18,7 +20,7 @@ std::string Bytes(const void* data, size_t size) {
 
 // Notes a call; true when it is to fail, with its error set for the caller.
 bool Failing(const char* name, std::vector<uint32_t> args, std::string data = {}, int* error = nullptr) {
-    return active->Note(Win32Call{name, std::move(args), std::move(data)}, error);
+    return active->Note(Win32Call{name, std::move(args), std::move(data), std::chrono::steady_clock::now()}, error);
 }
 
 HANDLE WINAPI CreateFileA_(LPCSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security, DWORD disposition,
@@ -247,6 +249,18 @@ std::string Win32Call::ToString() const {
         text += std::to_string(data.size()) + " bytes";
     }
     return text + ")";
+}
+
+void ExpectCalls(const std::vector<Win32Call>& calls, const std::vector<ExpectedCall>& expected) {
+    ASSERT_EQ(calls.size(), expected.size()) << Listing(calls);
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].name, expected[i].name) << "call " << i << " of\n" << Listing(calls);
+        EXPECT_EQ(calls[i].args, expected[i].args) << calls[i].ToString() << ", call " << i << " of\n"
+                                                    << Listing(calls);
+        if (!expected[i].data.empty()) {
+            EXPECT_EQ(calls[i].data, expected[i].data) << calls[i].ToString();
+        }
+    }
 }
 
 std::string Listing(const std::vector<Win32Call>& calls) {

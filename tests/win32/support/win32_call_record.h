@@ -4,6 +4,7 @@
 // One record at a time; the system's table is back when it goes away.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -17,12 +18,23 @@ struct Win32Call {
     std::string name;              // as Win32 spells it: "CreateFileA", "__WSAFDIsSet"
     std::vector<uint32_t> args;    // the arguments that are numbers or handles, in order
     std::string data;              // what the call was handed: a file name, a DCB, a sockaddr, sent bytes
+    std::chrono::steady_clock::time_point at;  // when it was made
 
     std::string ToString() const;  // "EscapeCommFunction(0x1234, 6)"
 };
 
 // Every call, one per line, for failure output.
 std::string Listing(const std::vector<Win32Call>& calls);
+
+// A call as a test expects it; data is compared only where given.
+struct ExpectedCall {
+    std::string name;
+    std::vector<uint32_t> args;
+    std::string data = {};
+};
+
+// Fails the test unless calls are the expected ones, in this order.
+void ExpectCalls(const std::vector<Win32Call>& calls, const std::vector<ExpectedCall>& expected);
 
 class Win32CallRecord {
 public:
