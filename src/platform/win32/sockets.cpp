@@ -44,10 +44,9 @@ int32_t Fail(int32_t error) {
     return -1;
 }
 
-// Whatever the socket's mode, a send goes ahead once the client has taken
-// something within the stall limit; a blocking send then waits until it has
-// handed over all the bytes, so without non-blocking mode only the start of
-// each stall is bounded.
+// For a socket that could not be made non-blocking: waits at most the stall
+// limit for room, then sends. A blocking send returns only once it has handed
+// over every byte, so here only the wait for the first room is bounded.
 int32_t SendWhenWritable(SocketHandle socket, const char* data, int32_t length, uint32_t stallMilliseconds) {
     const int ready = WaitReady(socket, true, stallMilliseconds);
     if (ready <= 0) {
