@@ -5,6 +5,7 @@
 // answers the calls, so each block starts from a pattern of our own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>

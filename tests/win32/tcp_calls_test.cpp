@@ -29,7 +29,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kNone = 0xFFFFFFFF;  // a set or time limit select was not given
-constexpr uint16_t kFirstPort = 9100;
 constexpr const char* kReady = "[KELMOR] Ready for connections at ";
 constexpr const char* kNoPort = "[KELMOR] Can't bind to any available ports\n";
 
