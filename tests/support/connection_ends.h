@@ -14,7 +14,6 @@ public:
     ConnectionEndCounter(const ConnectionEndCounter&) = delete;
     ConnectionEndCounter& operator=(const ConnectionEndCounter&) = delete;
 
-    // -1 where the socket layer's calls cannot be watched.
     int FailedSends() const;
     int EndedReceives() const;
 
