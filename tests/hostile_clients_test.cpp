@@ -300,26 +300,31 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
 }
 
 TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
-    // The escape byte and two of its five, a pause, the other three.
-    const struct {
-        std::chrono::milliseconds pause;
-        std::string delivered;
-    } cases[] = {
-        {50ms, "A"},
-        {300ms, "\x8F" "c41"},  // the escape byte alone, its first two dropped, the rest plain input
-    };
     static_assert(50 < TcpDevice::kEscapeTailLimitMs && TcpDevice::kEscapeTailLimitMs < 300);
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pause.count());
-        const size_t before = delivered_.size();
-        ASSERT_TRUE(reader->Send("\x8F" "ab"));
-        std::this_thread::sleep_for(c.pause);  // the pause under test
-        ASSERT_TRUE(reader->Send("c41"));
-        ReadAtLeast(before + c.delivered.size());
-        EXPECT_EQ(delivered_.substr(before), c.delivered);
-    }
+
+    // The escape byte and two of its five, 50 ms, the other three: one sequence.
+    ASSERT_TRUE(reader->Send("\x8F" "ab"));
+    std::this_thread::sleep_for(50ms);  // the pause under test
+    ASSERT_TRUE(reader->Send("c41"));
+    ReadAtLeast(1);
+    EXPECT_EQ(delivered_, "A");
+
+    // The same 300 ms apart: the device gives the start up after its limit,
+    // the escape byte alone and its two dropped, and the rest is plain input.
+    // The rest goes only once the escape byte came, so a slow start of the
+    // device cannot join them.
+    const auto started = Clock::now();
+    ASSERT_TRUE(reader->Send("\x8F" "ab"));
+    ReadAtLeast(2);
+    EXPECT_EQ(delivered_, "A\x8F");
+    // (The device's wait may end a timer tick early.)
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs * 9 / 10));
+    std::this_thread::sleep_until(started + 300ms);
+    ASSERT_TRUE(reader->Send("c41"));
+    ReadAtLeast(5);
+    EXPECT_EQ(delivered_, "A\x8F" "c41");
     reader.reset();
     ExpectDescriptorsBack();
 }
