@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,12 +501,16 @@ protected:
         }
     }
 
-    // A client that has logged in, with the port's entry for it noted.
+    // A client that has logged in, with the port's entry for it noted and
+    // everything the port sent it acknowledged: keepalive probes only a
+    // connection with nothing in flight.
     std::unique_ptr<TcpClient> LoggedIn() {
         auto client = std::make_unique<TcpClient>(kFirstTerminalPort);
         EXPECT_TRUE(client->Send("soon gone\rpw\r"));
         EXPECT_EQ(client->Receive(kLoginPromptsSize), kLoginPrompts);
         EXPECT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 1; }));
+        const uint16_t port = client->LocalPort();
+        EXPECT_TRUE(WaitUntil([&] { return UnacknowledgedTo(port) == 0u; })) << "the prompts were never acknowledged";
         return client;
     }
 
@@ -518,21 +523,23 @@ protected:
                "add rule inet vanished out tcp sport " + std::to_string(port) + " drop");
     }
 
-    // Whether the kernel still has the port's side of its connection to the
-    // client at clientPort (a connection that ended is no longer listed).
-    static bool KernelHasConnectionTo(uint16_t clientPort) {
+    // What the kernel shows of the port's side of its connection to the
+    // client at clientPort: how many bytes it sent that are not acknowledged
+    // yet; nothing once the connection has ended.
+    static std::optional<unsigned> UnacknowledgedTo(uint16_t clientPort) {
         std::ifstream table("/proc/self/net/tcp");
         std::string line;
         std::getline(table, line);  // the heading
         while (std::getline(table, line)) {
             unsigned local = 0;
             unsigned remote = 0;
-            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x", &local, &remote) == 2 &&
+            unsigned unacknowledged = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %x", &local, &remote, &unacknowledged) == 3 &&
                 local == kFirstTerminalPort && remote == clientPort) {
-                return true;
+                return unacknowledged;
             }
         }
-        return false;
+        return std::nullopt;
     }
 
     // Passes of the port task's loop, counted by its receives.
@@ -560,7 +567,7 @@ TEST_F(VanishedClientTest, PendingReadFreesTheEntryOfAClientWhoseNetworkVanished
     // The controller writes nothing; the idle passes read.
     EXPECT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 0; }, kKeepaliveGivesUp))
         << "the vanished client still holds its entry";
-    EXPECT_FALSE(KernelHasConnectionTo(port));
+    EXPECT_FALSE(UnacknowledgedTo(port)) << "the kernel has ended the connection";
     EXPECT_EQ(CountDescriptors(), withIt - 1) << "its descriptor is closed";
     EXPECT_EQ(heldTcpPort.Table().entries, 1u);
 
@@ -573,7 +580,7 @@ TEST_F(VanishedClientTest, TableGrowthFreesTheEntryOfAClientWhoseNetworkVanished
     auto vanishing = LoggedIn();
     const uint16_t port = vanishing->LocalPort();
     ASSERT_NO_FATAL_FAILURE(DropPacketsFrom(port));
-    ASSERT_TRUE(WaitUntil([&] { return !KernelHasConnectionTo(port); }, kKeepaliveGivesUp))
+    ASSERT_TRUE(WaitUntil([&] { return !UnacknowledgedTo(port); }, kKeepaliveGivesUp))
         << "keepalive never ended the connection";
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "nothing has looked at the entry yet";
     const size_t withIt = CountDescriptors();
