@@ -28,6 +28,7 @@ inline constexpr int32_t kNoPacket = 2;
 inline constexpr int32_t kNotFound = 2;      // as ERROR_FILE_NOT_FOUND
 inline constexpr int32_t kWrongType = 13;    // as ERROR_INVALID_DATA
 inline constexpr int32_t kMoreData = 234;    // as ERROR_MORE_DATA
+inline constexpr int32_t kBadArgument = 87;  // as ERROR_INVALID_PARAMETER: an argument fixed at 0 was not
 inline constexpr int32_t kInjected = 0x7E57; // failure made by a test
 
 struct Task {
