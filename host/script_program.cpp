@@ -28,7 +28,7 @@ const char* const kScriptHelp =
     "  client open NAME TCPPORT     a TCP client on 127.0.0.1\n"
     "  client send NAME TEXT | client expect NAME TEXT [MS] | client close NAME\n"
     "  file-expect PATH TEXT [MS]   wait until the file holds TEXT\n"
-    "PORT is P0..P8 or a task number.\n";
+    "PORT is P0..P8 or the number of a started task.\n";
 
 namespace {
 

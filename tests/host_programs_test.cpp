@@ -65,22 +65,30 @@ TEST(HostScriptTest, MistakesInTheScriptStopTheHostBeforeItStarts) {
     EXPECT_NE(run.err.find(script + ":2: unknown command fly"), std::string::npos) << run.err;
 }
 
-TEST(HostTasksTest, TaskListsWithARepeatOrAHostNumberStopTheHostNamingTheNumber) {
+TEST(HostOptionsTest, RepeatedOrHostKeptTasksAndWrongInjectionsExitTwoNamingWhatIsWrong) {
     const struct {
-        const char* tasks;
+        std::vector<std::string> arguments;
         const char* expected;
     } cases[] = {
-        {"188,188", "--tasks: task 188 is given twice"},
-        {"188-190,189", "--tasks: task 189 is given twice"},
-        {"75", "--tasks: task 75 is the host's own"},
-        {"31,68", "--tasks: task 68 is the host's own"},
-        {"1", "--tasks: task 1 is the host's own"},
-        {"2", "--tasks: task 2 is the host's own"},
-        {"12", "--tasks: task 12 is the host's own"},
+        {{"--tasks", "188,188"}, "--tasks: task 188 is given twice"},
+        {{"--tasks", "188-190,189"}, "--tasks: task 189 is given twice"},
+        {{"--tasks", "75"}, "--tasks: task 75 is the host's own"},
+        {{"--tasks", "31,68"}, "--tasks: task 68 is the host's own"},
+        {{"--tasks", "1"}, "--tasks: task 1 is the host's own"},
+        {{"--tasks", "2"}, "--tasks: task 2 is the host's own"},
+        {{"--tasks", "12"}, "--tasks: task 12 is the host's own"},
+        {{"--inject", "rt_fly:1"}, "--inject: no runtime operation rt_fly"},
+        {{"--inject", "rt_alloc:0"}, "--inject wants OP:N[+][:PORT] or fault:PORT[:N]"},
+        {{"--inject", "rt_alloc"}, "--inject wants"},
+        {{"--inject", "fault:P3:2+"}, "--inject wants"},
+        {{"--inject", "fault:P9"}, "--inject: no port P9"},
+        {{"--tasks", "190", "--inject", "rt_alloc:1:100"}, "--inject: no port 100"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tasks);
-        const HostRun run = RunHost({"--tasks", c.tasks, "--duration", "0"});
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--duration", "0"});
+        SCOPED_TRACE(c.arguments.back());
+        const HostRun run = RunHost(arguments);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
     }
@@ -185,6 +193,16 @@ TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
     EXPECT_EQ(ReadWholeFile(file), "first line\nsecond\n");
+}
+
+TEST(HostAttachTest, AttachesToAStartedTaskOutsideThePortTableByItsNumber) {
+    const std::string input = WriteTempFile("attach100.in", "to the null device\n");
+    ChildProcess host({"/bin/sh", "-c", std::string(KELMOR_HOST_PATH) + " --tasks 100 --attach 100 < " + input});
+    const auto status = host.Wait(10s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(host.Stderr().find("no port"), std::string::npos) << host.Stderr();
 }
 
 // A user's session on the console over TCP, with the script as the user.
