@@ -194,11 +194,13 @@ void StartSinks(HostContext& host) {
         host.CountLogin(sender);
         host.Log(JsonLine()
                      .Field("event", "packet").Field("to", int64_t{68}).Field("from", int64_t{sender})
-                     .Field("link", int64_t{packet.link}).Field("request", int64_t{packet.request}).Field("status", int64_t{packet.status})
+                     .Field("link", int64_t{packet.link}).Field("request", int64_t{packet.request})
+                     .Field("status", int64_t{packet.status})
                      .Field("param1", int64_t{packet.param1}).Field("actual", int64_t{packet.actual})
                      .Field("param2", int64_t{packet.param2}).Field("param3", int64_t{packet.param3}),
                  "[host] task 68 got request " + std::to_string(packet.request) + " from task " +
-                     std::to_string(sender) + ": link " + std::to_string(packet.link) + " status " + std::to_string(packet.status) + " param1 " +
+                     std::to_string(sender) + ": link " + std::to_string(packet.link) + " status " +
+                     std::to_string(packet.status) + " param1 " +
                      std::to_string(packet.param1) + " actual " + std::to_string(packet.actual) + " param2 " +
                      std::to_string(packet.param2) + " param3 " + std::to_string(packet.param3));
     });

@@ -152,8 +152,8 @@ void SetReadsReturnAtOnce(CommHandle handle) {
     tcsetattr(handle, TCSANOW, &line);
 }
 
-// A tty keeps no error state that could stall reads; a byte that arrived with
-// a line error is read as it came (see ConfigureCommLine).
+// A tty keeps no error state that could stall reads; on a line without parity
+// a byte that arrived with a framing error is read as it came.
 void ClearCommErrors(CommHandle) {}
 
 bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* received) {
