@@ -152,7 +152,8 @@ bool IsStartedTask(const HostContext& host, int task) {
 void ReportEndedTask(HostContext& host, int task) {
     int serving = 0;
     for (int other : host.Tasks()) {
-        serving += Kernel::Get().TaskEnded(static_cast<uint8_t>(other)) ? 0 : 1;
+        // A task still on its way to its first call counts as serving.
+        serving += Kernel::Get().DeleteCount(static_cast<uint8_t>(other)) == 0 ? 1 : 0;
     }
     const bool faulted = host.Faulted(task);
     const std::string port = kelmor::host::PortName(static_cast<uint8_t>(task));
