@@ -94,10 +94,13 @@ bool ParseTaskList(const std::string& text, std::vector<int>& tasks, std::string
     return !tasks.empty();
 }
 
-// A count of 1 or more, with an optional "+" when allowPlus.
-bool ParseCount(const std::string& text, bool allowPlus, uint32_t& count, bool& plus) {
-    plus = allowPlus && !text.empty() && text.back() == '+';
-    const std::string digits = plus ? text.substr(0, text.size() - 1) : text;
+// A count of 1 or more; with somewhere to note it, an optional "+" after it.
+bool ParseCount(const std::string& text, uint32_t& count, bool* plus = nullptr) {
+    const bool marked = plus != nullptr && !text.empty() && text.back() == '+';
+    if (plus != nullptr) {
+        *plus = marked;
+    }
+    const std::string digits = marked ? text.substr(0, text.size() - 1) : text;
     char* end = nullptr;
     const unsigned long value = std::strtoul(digits.c_str(), &end, 10);
     if (digits.empty() || *end != '\0' || value < 1 || value > UINT32_MAX) {
@@ -124,12 +127,11 @@ bool ParseInject(const std::string& text, InjectOption& inject, std::string& err
     if (parts.size() < 2 || parts.size() > 3) {
         return false;
     }
-    bool plus = false;
     if (parts[0] == "fault") {
         inject.injection = {runtime::Op::ReceivePacket, 1, false, runtime::kAnyTask, runtime::InjectAction::RaiseSignal,
                             SIGSEGV};
         inject.port = parts[1];
-        return !inject.port.empty() && (parts.size() == 2 || ParseCount(parts[2], false, inject.injection.nth, plus));
+        return !inject.port.empty() && (parts.size() == 2 || ParseCount(parts[2], inject.injection.nth));
     }
     const auto op = runtime::OpFromName(parts[0]);
     if (!op) {
@@ -138,7 +140,7 @@ bool ParseInject(const std::string& text, InjectOption& inject, std::string& err
     }
     inject.injection = {*op, 1, false, runtime::kAnyTask, runtime::InjectAction::Fail, SIGSEGV};
     inject.port = parts.size() == 3 ? parts[2] : "";
-    return ParseCount(parts[1], true, inject.injection.nth, inject.injection.fromThenOn) &&
+    return ParseCount(parts[1], inject.injection.nth, &inject.injection.fromThenOn) &&
            (parts.size() == 2 || !inject.port.empty());
 }
 
