@@ -261,6 +261,9 @@ int32_t rt_create_packet(int32_t zero, Packet** packet, int32_t zero2, uint8_t r
         return kelmor::runtime::kBadArgument;
     }
     auto* made = new Packet{};
+    // The kernel chains its packets through link; a new one comes with it
+    // set, so a sender that must clear it is seen to do so.
+    made->link = kelmor::runtime::kFreshLink;
     made->request = request;
     std::lock_guard lock(K().mutex);
     K().packets[made] = false;
