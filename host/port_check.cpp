@@ -1,12 +1,15 @@
 #include "port_check.h"
 
 #include <cstdio>
+#include <optional>
 #include <regex>
 
 #include "config/port_map.h"
 #include "host_context.h"
 #include "host_platform.h"
+#include "platform/sockets.h"
 #include "kernel.h"
+#include "runtime/runtime.h"
 
 namespace kelmor::host {
 namespace {
@@ -36,6 +39,32 @@ void WarnAboutLookalikes(const std::string& port, const std::string& text, const
     }
 }
 
+std::string Dotted(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+           std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Where a "TCP:" port listens, as the port map decides it.
+std::string ListenPlace(const std::optional<uint32_t>& address) {
+    if (!address) {
+        return "on no address";
+    }
+    return *address == platform::kEveryLocalAddress ? "on every interface" : "on " + Dotted(*address) + " only";
+}
+
+void CheckListenValue(const char* key, std::vector<std::string>& warnings) {
+    if (!runtime::Kernel::Get().Config().Get(PortMapKey(), kListenValueName)) {
+        return;
+    }
+    char text[kConfigTextSize];
+    if (rt_read_config_value(key, kListenValueName, text, kConfigTextSize) != 0) {
+        warnings.push_back("Listen: the value cannot be read (not a text, or too long), so \"TCP:\" ports listen "
+                           "on every interface");
+    } else if (text[0] != '\0' && !ParseIpv4Address(text)) {
+        warnings.push_back("Listen: " + Quoted(text) + " is not an IPv4 address, so no \"TCP:\" port listens");
+    }
+}
+
 std::string DescribeDevice(const PortSelection& selection, const std::string& port,
                            std::vector<std::string>& warnings) {
     switch (selection.choice.kind) {
@@ -45,7 +74,8 @@ std::string DescribeDevice(const PortSelection& selection, const std::string& po
             return "serial line COM" + std::to_string(selection.choice.comNumber) + ": on " +
                    SerialLinePath(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return std::string("TCP terminal") + (selection.waitForClient ? ", waits for a first client" : "");
+            return "TCP terminal " + ListenPlace(selection.listenAddress) +
+                   (selection.waitForClient ? ", waits for a first client" : "");
         case DeviceKind::File:
             break;
     }
@@ -108,7 +138,7 @@ void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::stri
 std::vector<PortReport> DescribePorts(const std::vector<int>& tasks) {
     std::vector<PortReport> reports;
     for (int task : tasks) {
-        PortReport report{task, "", 0, "(no port)", "null device", false, {}};
+        PortReport report{task, "", 0, "(no port)", "null device", false, "", {}};
         PortSelection selection;
         SelectPortDevice(static_cast<uint8_t>(task), selection);
         if (selection.port != nullptr) {
@@ -116,6 +146,7 @@ std::vector<PortReport> DescribePorts(const std::vector<int>& tasks) {
             report.service = selection.port->service;
             report.text = DescribeDeviceText(selection, report.port, report.warnings);
             report.waits = selection.waitForClient;
+            report.listensOn = selection.choice.kind == DeviceKind::Tcp ? ListenPlace(selection.listenAddress) : "";
             report.device = DescribeDevice(selection, report.port, report.warnings);
         }
         reports.push_back(std::move(report));
@@ -134,6 +165,9 @@ int PrintPortCheck(const std::vector<int>& tasks) {
         warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
     }
     CheckWaitList(reports, warnings);
+    char key[kPortMapKeySize];
+    BuildPortMapKey(key);
+    CheckListenValue(key, warnings);
     for (const std::string& warning : warnings) {
         std::printf("warning: %s\n", warning.c_str());
     }

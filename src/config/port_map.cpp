@@ -8,6 +8,7 @@
 #include "devices/serial_device.h"
 #include "devices/tcp_device.h"
 #include "platform/platform.h"
+#include "platform/sockets.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -71,14 +72,15 @@ PortDevice* MakeSerialDevice(int32_t comNumber) {
     return device;
 }
 
-PortDevice* MakeTcpDevice(const PortEntry& port, bool waitForClient) {
+PortDevice* MakeTcpDevice(const PortSelection& selection) {
     auto* device = new (std::nothrow) TcpDevice();
     if (device != nullptr) {
-        std::strcpy(device->name, port.name);
-        device->service = port.service;
-        if (waitForClient) {
+        std::strcpy(device->name, selection.port->name);
+        device->service = selection.port->service;
+        if (selection.waitForClient) {
             device->waitForClient = 1;
         }
+        device->listenAddress = selection.listenAddress;
         device->Start();
     }
     return device;
@@ -121,6 +123,39 @@ DeviceChoice SelectDevice(const char* upperCasedText) {
     return {DeviceKind::File, 0};
 }
 
+std::optional<uint32_t> ParseIpv4Address(const char* text) {
+    uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') {
+            return std::nullopt;
+        }
+        uint32_t value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+            value = value * 10 + static_cast<uint32_t>(*text - '0');
+            if (digits == 3 || (digits == 1 && value < 10) || value > 255) {
+                return std::nullopt;  // too long, a leading zero, or too large
+            }
+        }
+        if (digits == 0) {
+            return std::nullopt;
+        }
+        address = address << 8 | value;
+    }
+    if (*text != '\0') {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<uint32_t> ReadListenAddress(const char* key) {
+    char text[kConfigTextSize];
+    if (!ReadPortMapValue(key, kListenValueName, text) || text[0] == '\0') {
+        return kelmor::platform::kEveryLocalAddress;
+    }
+    return ParseIpv4Address(text);
+}
+
 bool WaitListNames(const char* key, const char* portName) {
     char waitText[kConfigTextSize];
     return ReadPortMapValue(key, kWaitValueName, waitText) && std::strstr(waitText, portName) != nullptr;
@@ -141,8 +176,9 @@ void SelectPortDevice(uint8_t task, PortSelection& selection) {
     UpperCaseAscii(selection.upperText);
 
     selection.choice = SelectDevice(selection.upperText);
-    selection.waitForClient =
-        selection.choice.kind == DeviceKind::Tcp && WaitListNames(key, selection.port->name);
+    const bool tcp = selection.choice.kind == DeviceKind::Tcp;
+    selection.waitForClient = tcp && WaitListNames(key, selection.port->name);
+    selection.listenAddress = tcp ? ReadListenAddress(key) : std::nullopt;
 }
 
 const char* SelectedFilePath(const PortSelection& selection) {
@@ -159,7 +195,7 @@ PortDevice* CreatePortDevice() {
         case DeviceKind::Serial:
             return MakeSerialDevice(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return MakeTcpDevice(*selection.port, selection.waitForClient);
+            return MakeTcpDevice(selection);
         case DeviceKind::File:
             break;
     }

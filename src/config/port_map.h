@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "devices/port_device.h"
 
@@ -19,6 +20,7 @@ inline constexpr int kPortMapKeySize = 128;
 inline constexpr uint32_t kConfigTextSize = 50;
 inline constexpr const char* kDefaultDeviceText = "nul:";
 inline constexpr const char* kWaitValueName = "Wait";
+inline constexpr const char* kListenValueName = "Listen";
 
 // Fills key (kPortMapKeySize bytes) with the port map key text.
 void BuildPortMapKey(char* key);
@@ -33,6 +35,15 @@ struct DeviceChoice {
 // The device an upper-cased device text selects.
 DeviceChoice SelectDevice(const char* upperCasedText);
 
+// A text holding one IPv4 address in dotted form ("127.0.0.1": four decimal
+// numbers 0..255 without leading zeros or blanks), in host byte order.
+std::optional<uint32_t> ParseIpv4Address(const char* text);
+
+// Where every "TCP:" port listens: on every local address when "Listen" is
+// missing, unreadable or empty, on its address when it holds one, and
+// nowhere (none) when it holds anything else.
+std::optional<uint32_t> ReadListenAddress(const char* key);
+
 // What the port map gives a task, as CreatePortDevice decides it.
 struct PortSelection {
     const PortEntry* port;             // null for a task that serves no port
@@ -40,7 +51,8 @@ struct PortSelection {
     char deviceText[kConfigTextSize];  // as read, or the default
     char upperText[kConfigTextSize];   // deviceText upper-cased, as the vocabulary is matched
     DeviceChoice choice;
-    bool waitForClient;                // a TCP port that "Wait" names
+    bool waitForClient;                      // a TCP port that "Wait" names
+    std::optional<uint32_t> listenAddress;   // a TCP port's, as ReadListenAddress gives it
 };
 
 // Reads the port map for task; makes nothing.
