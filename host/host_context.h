@@ -60,12 +60,14 @@ public:
     }
     int Logins(uint8_t portTask) const { return logins_[portTask].load(); }
 
+    // A port task whose fault its guard handled; the guard deletes it next.
     void NoteFault(int task) {
-        if (task >= 0 && task < 256) {
-            faulted_[task] = true;
+        if (task >= 0 && task < 256 && !faulted_[task].exchange(true)) {
+            ++faultedTasks_;
         }
     }
     bool Faulted(int task) const { return task >= 0 && task < 256 && faulted_[task].load(); }
+    int FaultedTasks() const { return faultedTasks_.load(); }
 
     // One event: a JSON line on standard output with --log-json, else the
     // plain text on standard error.
@@ -79,6 +81,7 @@ private:
     std::atomic<int> exitCode_{0};
     std::array<std::atomic<int>, 256> logins_{};
     std::array<std::atomic<bool>, 256> faulted_{};
+    std::atomic<int> faultedTasks_{0};
     std::mutex outputMutex_;
 };
 

@@ -150,26 +150,19 @@ bool IsStartedTask(const HostContext& host, int task) {
     return std::find(host.Tasks().begin(), host.Tasks().end(), task) != host.Tasks().end();
 }
 
-// A port task that deleted itself while the host runs: after a fault, or a
-// dismount of a program's.
-void ReportEndedTask(HostContext& host, int task) {
-    int serving = 0;
-    for (int other : host.Tasks()) {
-        // A task still on its way to its first call counts as serving.
-        serving += Kernel::Get().DeleteCount(static_cast<uint8_t>(other)) == 0 ? 1 : 0;
-    }
-    const bool faulted = host.Faulted(task);
+// A port task that its fault guard deleted; the others go on.
+void ReportFaultedTask(HostContext& host, int task) {
+    const int serving = static_cast<int>(host.Tasks().size()) - host.FaultedTasks();
     const std::string port = kelmor::host::PortName(static_cast<uint8_t>(task));
     host.Log(JsonLine().Field("event", "task-ended").Field("task", int64_t{task}).Field("port", port)
-                 .Field("fault", faulted).Field("serving", int64_t{serving}),
-             "[host] port task " + std::to_string(task) + " (" + port + ") was deleted" +
-                 (faulted ? " after a fault" : "") + "; " + std::to_string(serving) + " port task" +
-                 (serving == 1 ? "" : "s") + " still serving");
+                 .Field("cause", "fault").Field("serving", int64_t{serving}),
+             "[host] port task " + std::to_string(task) + " (" + port + ") was deleted after a fault; " +
+                 std::to_string(serving) + " port task" + (serving == 1 ? "" : "s") + " still serving");
 }
 
 void RouteKernelEvents(HostContext& host) {
     Kernel::Get().SetEventSink([&host](const KernelEvent& event) {
-        if (event.kind == KernelEvent::Kind::FaultHandled) {
+        if (event.kind == KernelEvent::Kind::FaultHandled && IsStartedTask(host, event.task)) {
             host.NoteFault(event.task);
         }
         const JsonLine json = JsonLine().Field("event", EventName(event.kind)).Field("task", int64_t{event.task})
@@ -181,8 +174,9 @@ void RouteKernelEvents(HostContext& host) {
                                    event.kind != KernelEvent::Kind::TaskDeleted)) {
             host.Log(json, "[runtime] task " + std::to_string(event.task) + ": " + event.text);
         }
-        if (event.kind == KernelEvent::Kind::TaskDeleted && !host.Stopping() && IsStartedTask(host, event.task)) {
-            ReportEndedTask(host, event.task);
+        if (event.kind == KernelEvent::Kind::TaskDeleted && host.Faulted(event.task) &&
+            IsStartedTask(host, event.task)) {
+            ReportFaultedTask(host, event.task);
         }
     });
     if (host.Json()) {

@@ -114,12 +114,12 @@ TEST(HostInjectTest, AFaultInOnePortTaskDeletesItTheOtherKeepsServingAndTheHostS
              R"({"line":1,"command":"ended","port":"P3","ok":true})",
              R"({"line":2,"command":"write","port":"P4","status":0,"actual":5,"ok":true})",
              R"({"event":"fault-handled","task":190,"text":"kelmor fault handled)",
-             R"({"event":"task-ended","task":190,"port":"P3","fault":true,"serving":1})",
+             R"({"event":"task-ended","task":190,"port":"P3","cause":"fault","serving":1})",
          }) {
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
     EXPECT_EQ(run.out.find(R"("event":"task-ended","task":191)"), std::string::npos)
-        << "P4 is dismounted by the host's stop, which is no news";
+        << "P4 ends by the host's dismount, no fault of its own";
 }
 
 // An answer that cannot be sent is given back to the runtime; when that fails
