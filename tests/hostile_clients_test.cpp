@@ -1,208 +1,49 @@
 // Clients that misbehave on purpose, against a port task serving a TCP port
 // while the controller writes and keeps a read pending: one that never ends
 // its login answer, one that floods its input, one that stops reading, one
-// that opens two hundred connections. Each may cost the others the time
-// limits of the device (10 s per login answer, 5 s per stalled send) and no
-// more, and the port goes on serving a well-behaved client afterwards.
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
+// that splits an escape sequence, one that opens two hundred connections,
+// silent ones that keep arriving. Each may cost the others the time limits
+// of the device (10 s per login answer, 5 s per stalled send) and no more,
+// and the port goes on serving a well-behaved client afterwards. The same
+// source runs on Linux and under Wine.
+#include <map>
 
-#include "held_tcp_device.h"
-#include "private_network.h"
-#include "runtime/runtime.h"
-#include "tcp_client.h"
+#include "hostile_clients.h"
 
 namespace kelmor::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace hostile;
 
-constexpr uint8_t kTask = 188;
-constexpr auto kLoginBound = std::chrono::milliseconds(2 * TcpDevice::kLoginAnswerLimitMs);
-constexpr auto kSendBound = std::chrono::milliseconds(TcpDevice::kSendStallLimitMs);
-constexpr auto kMargin = 3s;
+TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
+    static_assert(50 < TcpDevice::kEscapeTailLimitMs && TcpDevice::kEscapeTailLimitMs < 300);
+    auto reader = std::make_unique<Reader>();
+    ASSERT_TRUE(reader->LogIn());
 
-// A well-behaved client: logs in, then takes everything on a thread of its own.
-class Reader {
-public:
-    Reader() : client_(kFirstTerminalPort) {}
-    ~Reader() { Stop(); }
+    // The escape byte and two of its five, 50 ms, the other three: one sequence.
+    ASSERT_TRUE(reader->Send("\x8F" "ab"));
+    std::this_thread::sleep_for(50ms);  // the pause under test
+    ASSERT_TRUE(reader->Send("c41"));
+    ReadAtLeast(1);
+    EXPECT_EQ(delivered_, "A");
 
-    bool LogIn() {
-        if (!client_.Send("reader\rpw\r") || client_.Receive(kLoginPromptsSize) != kLoginPrompts) {
-            return false;
-        }
-        thread_ = std::thread([this] {
-            const auto deadline = Clock::now() + 120s;
-            while (!stop_ && Clock::now() < deadline) {
-                std::string chunk = client_.Receive(1 << 16, 20ms);
-                std::lock_guard lock(mutex_);
-                received_ += chunk;
-            }
-        });
-        return true;
-    }
-    bool Send(const std::string& bytes) { return client_.Send(bytes); }
-    // Waits until count bytes came; what came.
-    std::string Received(size_t count) {
-        WaitUntil([&] { return Size() >= count; }, 10s);
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    size_t Size() {
-        std::lock_guard lock(mutex_);
-        return received_.size();
-    }
-
-    TcpClient client_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string received_;
-};
-
-// Sends bytes over and over on a thread of its own until told to stop.
-class Flood {
-public:
-    Flood(TcpClient& client, std::string pattern) {
-        thread_ = std::thread([this, &client, pattern] {
-            std::string block;
-            while (block.size() < 4096) {
-                block += pattern;
-            }
-            const auto deadline = Clock::now() + 60s;
-            while (!stop_ && Clock::now() < deadline) {
-                if (client.Send(block)) {
-                    sent_ += block.size();
-                } else {
-                    // Nothing taken for the client's send limit: the device
-                    // reads slower than this sends. Go on sending.
-                    std::this_thread::sleep_for(10ms);
-                }
-            }
-        });
-    }
-    ~Flood() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    uint64_t Sent() const { return sent_; }
-
-private:
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<uint64_t> sent_{0};
-};
-
-class HostileClientsTest : public PrivateNetworkTest {
-protected:
-    void SetUp() override {
-        PrivateNetworkTest::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        Kernel().StartSink(kLoginNoticeTask, "login notices", [this](const Packet&, int) { ++notices_; });
-        Kernel().SetEventSink([](const runtime::KernelEvent&) {});
-        descriptorsBefore_ = CountDescriptors();
-        StartLoop(kTask, &HeldTcpDevice);
-        ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
-        read_ = Send(kTask, F_READ, "", 1);
-    }
-
-    void TearDown() override {
-        PrivateNetworkTest::TearDown();
-        heldTcpPort.Forget();
-        Kernel().SetEventSink(nullptr);
-    }
-
-    // Writes data as one request and waits (at most limit) for its answer;
-    // answers to the pending read that come first are collected and the read
-    // is queued again. How long the answer took.
-    Clock::duration Write(const std::string& data, std::chrono::milliseconds limit = 40s) {
-        const auto started = Clock::now();
-        Packet* write = Send(kTask, F_WRITE, data);
-        for (;;) {
-            Packet* answer = Answer(limit);
-            if (answer == nullptr) {
-                ADD_FAILURE() << "a write was not answered within " << limit.count() << " ms";
-                return limit;
-            }
-            if (answer == read_) {
-                TakeRead();
-                continue;
-            }
-            EXPECT_EQ(answer, write);
-            EXPECT_EQ(answer->actual, data.size());
-            Release(answer);
-            written_ += data;
-            return Clock::now() - started;
-        }
-    }
-
-    // Reads answered within limit, until count bytes were delivered.
-    void ReadAtLeast(size_t count, std::chrono::milliseconds limit = 5s) {
-        while (delivered_.size() < count) {
-            Packet* answer = Answer(limit);
-            ASSERT_EQ(answer, read_) << "after " << delivered_.size() << " bytes";
-            TakeRead();
-        }
-    }
-
-    // The port still greets a newcomer and sends it the next write.
-    void ExpectANewcomerIsServed() {
-        TcpClient newcomer(kFirstTerminalPort);
-        ASSERT_TRUE(newcomer.Send("late\rpw\r"));
-        EXPECT_EQ(newcomer.Receive(kLoginPromptsSize, 10s), kLoginPrompts);
-        Write("welcome\r\n");
-        EXPECT_EQ(newcomer.Receive(9), "welcome\r\n");
-    }
-
-    // Once every client is gone: the port ends, nothing of it stays open.
-    void ExpectDescriptorsBack() {
-        Packet* dismount = Send(kTask, F_DISMOUNT);
-        for (Packet* answer = Answer(); answer != dismount; answer = Answer()) {
-            ASSERT_EQ(answer, read_) << "no answer to the dismount";
-            Release(read_);
-            read_ = nullptr;
-        }
-        Release(dismount);
-        ASSERT_TRUE(Kernel().WaitTaskEnded(kTask, kAnswerLimit));
-        if (read_ != nullptr) {
-            Release(read_);  // left pending, so ours again
-        }
-        EXPECT_EQ(CountDescriptors(), descriptorsBefore_);
-    }
-
-    std::atomic<int> notices_{0};
-    std::string delivered_;
-    std::string written_;
-
-private:
-    void TakeRead() {
-        EXPECT_EQ(read_->actual, 1);
-        delivered_.push_back(static_cast<char>(read_->buffer[0]));
-        Release(read_);
-        read_ = Send(kTask, F_READ, "", 1);
-    }
-
-    Packet* read_ = nullptr;
-    size_t descriptorsBefore_ = 0;
-};
+    // The same 300 ms apart: the device gives the start up after its limit,
+    // the escape byte alone and its two dropped, and the rest is plain input.
+    // The rest goes only once the escape byte came, so a slow start of the
+    // device cannot join them.
+    const auto started = Clock::now();
+    ASSERT_TRUE(reader->Send("\x8F" "ab"));
+    ReadAtLeast(2);
+    EXPECT_EQ(delivered_, "A\x8F");
+    // (The device's wait may end a timer tick early.)
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs * 9 / 10));
+    std::this_thread::sleep_until(started + 300ms);
+    ASSERT_TRUE(reader->Send("c41"));
+    ReadAtLeast(5);
+    EXPECT_EQ(delivered_, "A\x8F" "c41");
+    reader.reset();
+    ExpectDescriptorsBack();
+}
 
 TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsThePortNoLongerThanTheTwoPromptLimits) {
     auto reader = std::make_unique<Reader>();
@@ -299,36 +140,6 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     ExpectDescriptorsBack();
 }
 
-TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
-    static_assert(50 < TcpDevice::kEscapeTailLimitMs && TcpDevice::kEscapeTailLimitMs < 300);
-    auto reader = std::make_unique<Reader>();
-    ASSERT_TRUE(reader->LogIn());
-
-    // The escape byte and two of its five, 50 ms, the other three: one sequence.
-    ASSERT_TRUE(reader->Send("\x8F" "ab"));
-    std::this_thread::sleep_for(50ms);  // the pause under test
-    ASSERT_TRUE(reader->Send("c41"));
-    ReadAtLeast(1);
-    EXPECT_EQ(delivered_, "A");
-
-    // The same 300 ms apart: the device gives the start up after its limit,
-    // the escape byte alone and its two dropped, and the rest is plain input.
-    // The rest goes only once the escape byte came, so a slow start of the
-    // device cannot join them.
-    const auto started = Clock::now();
-    ASSERT_TRUE(reader->Send("\x8F" "ab"));
-    ReadAtLeast(2);
-    EXPECT_EQ(delivered_, "A\x8F");
-    // (The device's wait may end a timer tick early.)
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs * 9 / 10));
-    std::this_thread::sleep_until(started + 300ms);
-    ASSERT_TRUE(reader->Send("c41"));
-    ReadAtLeast(5);
-    EXPECT_EQ(delivered_, "A\x8F" "c41");
-    reader.reset();
-    ExpectDescriptorsBack();
-}
-
 TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThemBack) {
     constexpr int kConnections = 200;
     auto reader = std::make_unique<Reader>();
@@ -398,6 +209,85 @@ TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThem
     reader.reset();
     ExpectDescriptorsBack();
 }
+
+TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWriteBeyondOneLogin) {
+    constexpr int kArrivals = 9;
+    constexpr auto kArrivalEvery = 5s;  // a silent login takes 20 s
+    constexpr auto kWriteEvery = 1s;
+    constexpr auto kAnswerBound = kLoginBound + kSendBound + 2 * kMargin;
+    auto reader = std::make_unique<Reader>();
+    ASSERT_TRUE(reader->LogIn());
+
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<TcpClient>> silent;  // the arrivals thread's until joined
+    std::thread arrivals([&] {
+        for (int i = 0; i < kArrivals; ++i) {
+            std::this_thread::sleep_until(start + i * kArrivalEvery);
+            silent.push_back(std::make_unique<TcpClient>(kFirstTerminalPort));
+        }
+    });
+
+    std::map<Packet*, Clock::time_point> unanswered;
+    auto longest = Clock::duration::zero();
+    auto take = [&](Packet* answer) {
+        if (answer == nullptr || TookRead(answer)) {
+            return;
+        }
+        const auto sent = unanswered.find(answer);
+        ASSERT_NE(sent, unanswered.end()) << "an answer to no write of ours";
+        longest = std::max(longest, Clock::now() - sent->second);
+        unanswered.erase(sent);
+        Release(answer);
+    };
+    int writes = 0;
+    for (auto tick = start; tick < start + kArrivals * kArrivalEvery; tick += kWriteEvery) {
+        const std::string data = "tick " + std::to_string(writes++) + "\r\n";
+        unanswered[Send(kTask, F_WRITE, data)] = Clock::now();
+        written_ += data;
+        for (auto left = tick + kWriteEvery - Clock::now(); left > 0s; left = tick + kWriteEvery - Clock::now()) {
+            take(Answer(std::chrono::ceil<std::chrono::milliseconds>(left)));
+        }
+    }
+    const auto lastDeadline = Clock::now() + kAnswerBound;
+    while (!unanswered.empty() && Clock::now() < lastDeadline) {
+        take(Answer(1s));
+    }
+    arrivals.join();
+    EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of " << writes << " writes never answered";
+    EXPECT_LE(longest, kAnswerBound);
+    EXPECT_GE(notices_.load(), 3) << "the silent clients' logins end one after another";
+    RecordProperty("writes", writes);
+    RecordProperty("longest_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+
+    silent.clear();  // the rest of them are taken in at once, their logins cut short
+    ExpectANewcomerIsServed();
+    EXPECT_EQ(reader->Received(written_.size()), written_);
+    reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, BurstOfClientsAnsweringAtOnceIsLoggedInWithinASecond) {
+    constexpr int kClients = 5;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    const auto start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(kFirstTerminalPort));
+        ASSERT_TRUE(clients.back()->Send("user" + std::to_string(i) + "\rpw\r"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return notices_.load() == kClients; }, 10s)) << notices_.load() << " logins";
+    EXPECT_LE(Clock::now() - start, 1s);
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Receive(kLoginPromptsSize), kLoginPrompts);
+    }
+    Write("all\r\n");
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Receive(5), "all\r\n");
+    }
+    clients.clear();
+    ExpectDescriptorsBack();
+}
+
 
 }  // namespace
 }  // namespace kelmor::test

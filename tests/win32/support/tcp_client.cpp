@@ -128,6 +128,16 @@ bool TcpClient::ReceiveUntilClosed(std::string& received, std::chrono::milliseco
     return false;
 }
 
+uint16_t TcpClient::LocalPort() const {
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (fd_ == kNoSocket ||
+        getsockname(static_cast<SOCKET>(fd_), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        return 0;
+    }
+    return ntohs(local.sin_port);
+}
+
 void TcpClient::Close(bool abort) {
     if (fd_ == kNoSocket) {
         return;
