@@ -118,6 +118,9 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     auto stalled = std::make_unique<TcpClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(stalled->Send("stall\rpw\r"));
     ASSERT_EQ(stalled->Receive(kLoginPromptsSize), kLoginPrompts);
+    // The prompts come before the device has read the answers: the table
+    // shows the client only once its login is over.
+    ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; })) << "the stalled client never logged in";
 
     const std::string block(60000, 'w');
     auto longest = Clock::duration::zero();
@@ -126,6 +129,9 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     }
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the stalled client was never dropped";
     EXPECT_LE(longest, kSendBound + kMargin);
+    // Dropped only after the client took nothing for the whole limit (which
+    // may end a timer tick early).
+    EXPECT_GE(longest, kSendBound * 9 / 10) << "the stalled client was dropped before the send limit";
     EXPECT_EQ(reader->Received(written_.size()).size(), written_.size());
 
     // Dropped, not banned: the same program logs in again.
