@@ -11,7 +11,7 @@ namespace kelmor::test {
 namespace {
 
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = PrivateTempPath(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }
@@ -31,7 +31,7 @@ HostRun RunHost(std::vector<std::string> arguments) {
 }
 
 TEST(HostScriptTest, WritesToAFilePortAndReportsEachStepAsJson) {
-    const std::string file = ::testing::TempDir() + "script-p3.txt";
+    const std::string file = PrivateTempPath("script-p3.txt");
     const std::string script = WriteTempFile("file.kel",
                                              "# a file port\n"
                                              "write P3 \"one\\r\\n\"\n"
@@ -108,7 +108,7 @@ TEST(HostCheckTest, ShowsWhatEachPortGets) {
 }
 
 TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {
-    const std::string file = ::testing::TempDir() + "attach-p3.txt";
+    const std::string file = PrivateTempPath("attach-p3.txt");
     const std::string input = WriteTempFile("attach.in", "first line\nsecond\n");
     ChildProcess host({"/bin/sh", "-c",
                        std::string(KELMOR_HOST_PATH) + " --map P3=" + file + " --attach P3 < " + input});
@@ -133,7 +133,7 @@ TEST(HostConsoleTest, ScriptWritesAFilePortAndTheConsoleAnswersOverTcp) {
     if (!PrivateNetworkUnavailable().empty()) {
         GTEST_SKIP() << PrivateNetworkUnavailable();
     }
-    const std::string file = ::testing::TempDir() + "console-p3.txt";
+    const std::string file = PrivateTempPath("console-p3.txt");
     const std::string script = WriteTempFile("console.kel", std::string(kConsoleSession) +
                                                                 "write P3 \"from the script;\"\n"
                                                                 "client send user \"send P3 from the console\\r\"\n"

@@ -10,7 +10,7 @@ namespace kelmor::test {
 namespace {
 
 std::string WriteRegFile(const std::string& name, const std::string& values) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = PrivateTempPath(name);
     std::ofstream file(path, std::ios::binary);
     file << "Windows Registry Editor Version 5.00\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorva\\Zorva Robotics Veltrane V6.20\\Port Map]\r\n"

@@ -166,7 +166,7 @@ protected:
     static bool Installed(const char* program) { return access(program, X_OK) == 0; }
 
     static std::string WriteScript(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + name;
+        const std::string path = PrivateTempPath(name);
         std::ofstream(path) << text;
         return path;
     }
