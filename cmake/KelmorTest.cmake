@@ -15,6 +15,10 @@ function(kelmor_add_test name)
   if(KELMOR_SANITIZE MATCHES "undefined")
     target_compile_definitions(${name} PRIVATE KELMOR_WITH_UBSAN=1)
   endif()
+  # Their SIGSEGV handler reports a fault that nobody else handles, and exits.
+  if(KELMOR_SANITIZE MATCHES "address|thread")
+    target_compile_definitions(${name} PRIVATE KELMOR_SANITIZER_HANDLES_FAULTS=1)
+  endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_TIMEOUT 60

@@ -1,6 +1,4 @@
 // kelmor-host's own programs, run as a user runs them.
-#include <sys/wait.h>
-
 #include <fstream>
 
 #include "child_process.h"
@@ -27,7 +25,7 @@ HostRun RunHost(std::vector<std::string> arguments) {
     ChildProcess host(arguments);
     const auto status = host.Wait(20s);
     EXPECT_TRUE(status) << "kelmor-host did not end";
-    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, host.Stdout(), host.Stderr()};
+    return {status ? ExitCode(*status) : -1, host.Stdout(), host.Stderr()};
 }
 
 TEST(HostScriptTest, WritesToAFilePortAndReportsEachStepAsJson) {
@@ -114,7 +112,7 @@ TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {
                        std::string(KELMOR_HOST_PATH) + " --map P3=" + file + " --attach P3 < " + input});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(ReadWholeFile(file), "first line\nsecond\n");
 }
 

@@ -34,6 +34,8 @@ std::string ReadWholeFile(const std::string& path) {
     return text.str();
 }
 
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 ChildProcess::ChildProcess(std::vector<std::string> arguments)
     : stdoutPath_(UniquePath("out")), stderrPath_(UniquePath("err")) {
     posix_spawn_file_actions_t actions;
