@@ -57,8 +57,15 @@ bool WaitListNames(const char* key, const char* portName) {
     return ReadPortMapValue(key, kWaitValueName, waitText) && std::strstr(waitText, portName) != nullptr;
 }
 
+// Every port's device object comes from here; it is never deleted and lives
+// until the process ends.
+template <typename Device>
+Device* NewPortDevice() {
+    return new (std::nothrow) Device();
+}
+
 PortDevice* MakeNullDevice(const PortEntry* port) {
-    auto* device = new (std::nothrow) NullDevice();
+    auto* device = NewPortDevice<NullDevice>();
     if (device != nullptr) {
         if (port != nullptr) {
             std::strcpy(device->name, port->name);
@@ -69,7 +76,7 @@ PortDevice* MakeNullDevice(const PortEntry* port) {
 }
 
 PortDevice* MakeSerialDevice(int32_t comNumber) {
-    auto* device = new (std::nothrow) SerialDevice();
+    auto* device = NewPortDevice<SerialDevice>();
     if (device != nullptr) {
         device->Start(comNumber);
     }
@@ -77,7 +84,7 @@ PortDevice* MakeSerialDevice(int32_t comNumber) {
 }
 
 PortDevice* MakeTcpDevice(const char* key, const PortEntry& port) {
-    auto* device = new (std::nothrow) TcpDevice();
+    auto* device = NewPortDevice<TcpDevice>();
     if (device != nullptr) {
         std::strcpy(device->name, port.name);
         device->service = port.service;
@@ -90,7 +97,7 @@ PortDevice* MakeTcpDevice(const char* key, const PortEntry& port) {
 }
 
 PortDevice* MakeFileDevice(const char* path) {
-    auto* device = new (std::nothrow) FileDevice();
+    auto* device = NewPortDevice<FileDevice>();
     if (device != nullptr) {
         device->Start(path);
     }
