@@ -1,5 +1,7 @@
 # One call per test binary: links GoogleTest, the library's objects and the
-# stand-in runtime, and registers every test case with ctest.
+# stand-in runtime, and registers every test case with ctest, which reports a
+# case that calls GTEST_SKIP as Skipped (scripts/test fails on those it does
+# not expect).
 include(GoogleTest)
 if(KELMOR_PLATFORM STREQUAL "win32")
   include(${CMAKE_CURRENT_LIST_DIR}/KelmorWindowsTest.cmake)
