@@ -3,6 +3,7 @@
 // prints a table plus one "BENCH name=value unit ratio=..." line per figure.
 // Every run is bounded in time; each figure is the median of its repetitions.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -85,6 +86,19 @@ void Note(const char* format, ...) {
 
 // ---- output: bytes a controller writes, as the clients receive them ----
 
+// Keeps F_WRITEs of chunk bytes in flight to the task on P0's number while
+// the readers, started, take what comes; MB/s per client.
+double WrittenRate(Readers& readers, size_t chunk) {
+    const int clients = readers.Count();
+    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
+    writes.Start();
+    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
+    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
+    writes.Stop();
+    readers.Stop();
+    return rate / clients / kMega;
+}
+
 // MB/s per client; NaN when the run could not be set up.
 double KelmorOutput(size_t chunk, int clients) {
     Session session;
@@ -102,13 +116,63 @@ double KelmorOutput(size_t chunk, int clients) {
     if (!session.WaitLogins(clients, 5s) || !readers.WaitEach(kLoginPromptBytes, 3s)) {
         return NAN;
     }
-    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
-    writes.Start();
-    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
-    writes.Stop();
-    readers.Stop();
-    return rate / clients / kMega;
+    return WrittenRate(readers, chunk);
+}
+
+// The clients of a listener of ours on 127.0.0.1:port, accepted once they
+// have connected; empty when they did not all come.
+std::vector<int> AcceptOnLoopback(int listener, int count) {
+    std::vector<int> accepted;
+    while (static_cast<int>(accepted.size()) < count) {
+        pollfd waiting{listener, POLLIN, 0};
+        const int fd = poll(&waiting, 1, 3000) == 1 ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+        if (fd < 0) {
+            for (int client : accepted) {
+                close(client);
+            }
+            return {};
+        }
+        accepted.push_back(fd);
+    }
+    return accepted;
+}
+
+int ListenOnLoopback(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || listen(fd, 64) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+// The same stream of F_WRITEs as KelmorOutput, served by a task that only
+// sends each request's bytes once to each client and answers: the least a
+// port task on this kernel can do for it. MB/s per client.
+double BarePortOutput(size_t chunk, int clients) {
+    const uint16_t port = NextPeerPort();
+    const int listener = ListenOnLoopback(port);
+    if (listener < 0) {
+        return NAN;
+    }
+    Readers readers(port, clients, "");
+    std::vector<int> accepted = readers.Connected() ? AcceptOnLoopback(listener, clients) : std::vector<int>{};
+    close(listener);
+    if (accepted.empty()) {
+        return NAN;
+    }
+    Session session;
+    session.StartBareOutput(kTcpPortTask, std::move(accepted));
+    readers.Start();
+    return WrittenRate(readers, chunk);
 }
 
 double ProducedRate(int device, uint16_t port, size_t chunk, int clients) {
@@ -368,6 +432,19 @@ double KelmorFileWrites(const std::string& path) {
     return rate;
 }
 
+// The same stream as KelmorFileWrites, served by a task that opens the file
+// for appending, writes, closes and answers.
+double BarePortFileWrites(const std::string& path) {
+    Session session;
+    session.StartBareFile(kFilePortTask, path);
+    RequestStream writes(kFilePortTask, F_WRITE, 64, options->window);
+    writes.Start();
+    const double rate = RateOver([&] { return writes.Answered(); }, options->warmUp, options->measure);
+    runCpuMicros = lastCpuPerUnit * 1e6;
+    writes.Stop();
+    return rate;
+}
+
 double BareFileWrites(const std::string& path) {
     std::array<uint8_t, 64> record{};
     for (size_t i = 0; i < record.size(); ++i) {
@@ -468,6 +545,8 @@ struct Figure {
     double goalRatio = 0;   // against the ratio
     std::string note;
     double ratio = NAN;     // when not value / referenceValue
+    double cpuMicros = NAN;           // CPU a request, ours
+    double referenceCpuMicros = NAN;  // and the reference's
 };
 
 double Ratio(const Figure& figure) {
@@ -546,9 +625,12 @@ void PrintReport(const std::vector<Figure>& figures) {
     }
     Note("\n");
     for (const Figure& figure : figures) {
-        Note("BENCH %s=%s %s ratio=%s ref=%s goal=%s verdict=%s\n", figure.name.c_str(), Number(figure.value).c_str(),
+        const std::string cpu = std::isnan(figure.cpuMicros) ? ""
+                                                             : " cpu_us_per_req=" + Number(figure.cpuMicros) +
+                                                                   " ref_cpu_us_per_req=" + Number(figure.referenceCpuMicros);
+        Note("BENCH %s=%s %s ratio=%s ref=%s goal=%s verdict=%s%s\n", figure.name.c_str(), Number(figure.value).c_str(),
              figure.unit.c_str(), Number(Ratio(figure)).c_str(), Number(figure.referenceValue).c_str(),
-             GoalText(figure).c_str(), Verdict(figure).c_str());
+             GoalText(figure).c_str(), Verdict(figure).c_str(), cpu.c_str());
     }
 }
 
@@ -561,14 +643,17 @@ struct Measure {
 // the peers' see the same background; values[measure][repetition].
 struct Runs {
     std::vector<std::vector<double>> values;
+    std::vector<std::vector<double>> cpuMicros;  // CPU a request, where the run measured it
 
-    double Median(size_t measure) const {
+    static double MedianOf(const std::vector<double>& values) {
         std::vector<double> valid;
-        for (double value : values[measure]) {
+        for (double value : values) {
             if (!std::isnan(value)) valid.push_back(value);
         }
         return valid.empty() ? NAN : kelmor::bench::Median(valid);
     }
+    double Median(size_t measure) const { return MedianOf(values[measure]); }
+    double CpuMedian(size_t measure) const { return MedianOf(cpuMicros[measure]); }
     // The median of the ratios within each repetition: steadier than the
     // ratio of medians when the machine's background changes between runs.
     double Ratio(size_t measure, size_t reference) const {
@@ -584,11 +669,14 @@ struct Runs {
 Runs Alternate(const std::vector<Measure>& measures) {
     Runs runs;
     runs.values.resize(measures.size());
+    runs.cpuMicros.resize(measures.size());
     for (int repetition = 0; repetition < options->repetitions; ++repetition) {
         std::string line;
         for (size_t i = 0; i < measures.size(); ++i) {
+            runCpuMicros = NAN;
             const double value = measures[i].run();
             runs.values[i].push_back(value);
+            runs.cpuMicros[i].push_back(runCpuMicros);
             line += (i == 0 ? "" : "   ") + measures[i].name + ": " + Number(value) + CpuNote();
         }
         Note("  run %d: %s\n", repetition + 1, line.c_str());
@@ -610,7 +698,8 @@ std::vector<Figure> RunAll() {
                 Note("%s\n", what.c_str());
                 std::vector<Measure> measures{
                     {"kelmor", [&] { return KelmorOutput(chunk, clients); }},
-                    {"ser2net", [&] { return Ser2netOutput(scratch.Path(), chunk, clients); }}};
+                    {"ser2net", [&] { return Ser2netOutput(scratch.Path(), chunk, clients); }},
+                    {"bare port", [&] { return BarePortOutput(chunk, clients); }}};
                 if (clients == 1) {
                     measures.push_back({"socat", [&] { return SocatOutput(chunk); }});
                 }
@@ -621,9 +710,12 @@ std::vector<Figure> RunAll() {
                 figures.push_back({base + "_vs_ser2net", title, "MB/s", runs.Median(0), "ser2net", runs.Median(1),
                                    Goal::AtLeast, 1.0, "", runs.Ratio(0, 1)});
                 if (clients == 1) {
-                    figures.push_back({base + "_vs_socat", title, "MB/s", runs.Median(0), "socat", runs.Median(2),
-                                       Goal::AtLeast, 0.8, "", runs.Ratio(0, 2)});
+                    figures.push_back({base + "_vs_socat", title, "MB/s", runs.Median(0), "socat", runs.Median(3),
+                                       Goal::AtLeast, 0.8, "", runs.Ratio(0, 3)});
                 }
+                figures.push_back({base + "_vs_bare_port", title, "MB/s", runs.Median(0), "bare port",
+                                   runs.Median(2), Goal::AtLeast, 0.9, "", runs.Ratio(0, 2), runs.CpuMedian(0),
+                                   runs.CpuMedian(2)});
             }
         }
     }
@@ -632,7 +724,7 @@ std::vector<Figure> RunAll() {
         const Runs runs = Alternate({{"kelmor bytes/s", KelmorInput}, {"round trips/s", BareRoundTrip}});
         figures.push_back({"in_bytes_vs_roundtrip", "input, 1 client, 1 read pending", "B/s", runs.Median(0),
                            "round trips/s", runs.Median(1), Goal::AtLeast, 0.8, "one byte per answered F_READ",
-                           runs.Ratio(0, 1)});
+                           runs.Ratio(0, 1), runs.CpuMedian(0), runs.CpuMedian(1)});
     }
     if (Wanted("latency")) {
         Note("latency\n");
@@ -678,9 +770,14 @@ std::vector<Figure> RunAll() {
         const Runs runs = Alternate({
             {"kelmor writes/s", [&] { return KelmorFileWrites(scratch.File("file-port.txt")); }},
             {"bare writes/s", [&] { return BareFileWrites(scratch.File("bare-loop.txt")); }},
+            {"bare port writes/s", [&] { return BarePortFileWrites(scratch.File("bare-port.txt")); }},
         });
         figures.push_back({"file_writes_vs_bare", "file port, 64 B writes", "w/s", runs.Median(0),
                            "open-append-close", runs.Median(1), Goal::AtLeast, 0.8, "", runs.Ratio(0, 1)});
+        figures.push_back({"file_writes_vs_bare_port", "file port, against a bare port", "w/s", runs.Median(0),
+                           "bare port", runs.Median(2), Goal::AtLeast, 0.9,
+                           "a task that opens, appends, closes and answers", runs.Ratio(0, 2), runs.CpuMedian(0),
+                           runs.CpuMedian(2)});
     }
     if (Wanted("memory")) {
         Note("memory\n");

@@ -1,5 +1,9 @@
 #include "kelmor_side.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include "kernel.h"
@@ -16,8 +20,8 @@ constexpr std::chrono::milliseconds kDismountLimit{5000};
 constexpr int32_t kEchoIdleWait = 24;  // as long as a port task's idle wait
 
 // Answers each packet as soon as it comes, with the same receive the port
-// loop uses, until a dismount.
-void EchoEntry() {
+// loop uses, until a dismount; an F_WRITE goes to write first (when given).
+void AnswerUntilDismount(void (*write)(const Packet&)) {
     for (;;) {
         Packet* packet = nullptr;
         uint32_t handle = 0;
@@ -25,6 +29,10 @@ void EchoEntry() {
         uint32_t ignored2 = 0;
         if (rt_receive_packet(0, kEchoIdleWait, &packet, &handle, &ignored1, &ignored2) != 0) {
             continue;
+        }
+        if (packet->request == F_WRITE && write != nullptr) {
+            write(*packet);
+            packet->actual = packet->length;
         }
         packet->status = 0;
         const bool last = packet->request == F_DISMOUNT;
@@ -34,6 +42,43 @@ void EchoEntry() {
         }
     }
 }
+
+void EchoEntry() { AnswerUntilDismount(nullptr); }
+
+// What the one bare port works on; set before its task starts.
+std::vector<int> bareClients;
+std::string barePath;
+
+void SendToEveryClient(const Packet& write) {
+    for (int client : bareClients) {
+        for (size_t sent = 0; sent < write.length;) {
+            const ssize_t taken = send(client, write.buffer + sent, write.length - sent, MSG_NOSIGNAL);
+            if (taken <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(taken);
+        }
+    }
+}
+
+// Like the file port, it reports nothing that fails.
+void AppendToFile(const Packet& write) {
+    const int fd = open(barePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(fd, write.buffer, write.length);
+        close(fd);
+    }
+}
+
+void BareOutputEntry() {
+    AnswerUntilDismount(&SendToEveryClient);
+    for (int client : bareClients) {
+        close(client);
+    }
+    bareClients.clear();
+}
+
+void BareFileEntry() { AnswerUntilDismount(&AppendToFile); }
 
 void Release(Packet* packet) { Kernel::Get().ReleaseRequest(packet); }
 
@@ -67,6 +112,19 @@ void Session::StartPort(uint8_t task) {
 void Session::StartEcho(uint8_t task) {
     started_.push_back(task);
     Kernel::Get().StartTask(task, &EchoEntry);
+}
+
+void Session::StartBareOutput(uint8_t task, std::vector<int> clients) {
+    bareClients = std::move(clients);
+    started_.push_back(task);
+    Kernel::Get().StartTask(task, &BareOutputEntry);
+}
+
+void Session::StartBareFile(uint8_t task, const std::string& path) {
+    barePath = path;
+    unlink(path.c_str());
+    started_.push_back(task);
+    Kernel::Get().StartTask(task, &BareFileEntry);
 }
 
 uint16_t Session::TcpPort(uint8_t task, std::chrono::milliseconds limit) {

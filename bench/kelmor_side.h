@@ -38,6 +38,13 @@ public:
     // kernel as long as a port task does when idle: the bare round trip, and
     // the bare cost of idling.
     void StartEcho(uint8_t task = kEchoTask);
+    // The least a port can do for what it is written, on the same kernel: a
+    // task that receives each F_WRITE, does only the work the request needs
+    // and answers. Output: sends the bytes once to each connected socket
+    // given (which it then owns). File: opens path for appending, writes,
+    // closes. One bare port at a time.
+    void StartBareOutput(uint8_t task, std::vector<int> clients);
+    void StartBareFile(uint8_t task, const std::string& path);
     // The TCP port the task announced; 0 when none came within limit.
     uint16_t TcpPort(uint8_t task, std::chrono::milliseconds limit);
     bool WaitLogins(int count, std::chrono::milliseconds limit);

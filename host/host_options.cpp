@@ -18,6 +18,8 @@ const char* const kUsage =
     "                       e.g. --registry ports.reg\n"
     "  --map NAME=TEXT      set one port's device text, e.g. --map P1=TCP: --map P3=out.txt\n"
     "  --wait TEXT          the \"Wait\" value: TCP ports that wait for a first client, e.g. --wait P1,P2\n"
+    "  --listen ADDR        the \"Listen\" value: the one IPv4 address TCP ports listen on,\n"
+    "                       e.g. --listen 127.0.0.1 (default: every interface)\n"
     "  --com N=PATH         the serial line behind COMN: on Linux, e.g. --com 2=/dev/ttyUSB0\n"
     "                       (on Windows COMN: is the machine's own port)\n"
     "  --function PORT=CODE port-function code announced by a TCP port, e.g. --function P1=3\n"
@@ -93,6 +95,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
              return true;
          }},
         {"--wait", [](Options& o, const std::string& v, std::string&) { o.wait = v; return true; }},
+        {"--listen", [](Options& o, const std::string& v, std::string&) { o.listen = v; return true; }},
         {"--com",
          [](Options& o, const std::string& v, std::string& error) {
              std::string number, path;

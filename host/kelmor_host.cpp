@@ -61,6 +61,9 @@ bool LoadConfiguration(const Options& options) {
     if (options.wait) {
         config.SetText(portMapKey, "Wait", *options.wait);
     }
+    if (options.listen) {
+        config.SetText(portMapKey, "Listen", *options.listen);
+    }
     for (const auto& com : options.comPaths) {
         kelmor::host::SetProcessEnv("KELMOR_COM" + std::to_string(com.number), com.path);
     }

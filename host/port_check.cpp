@@ -3,12 +3,14 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "config/port_map.h"
 #include "host_context.h"
 #include "host_platform.h"
 #include "platform/platform.h"
+#include "platform/sockets.h"
 #include "kernel.h"
 #include "runtime/runtime.h"
 
@@ -48,6 +50,33 @@ void WarnAboutLookalikes(const std::string& port, const std::string& text, std::
     }
 }
 
+std::string Dotted(uint32_t address) {
+    return std::to_string(address >> 24) + "." + std::to_string(address >> 16 & 0xFF) + "." +
+           std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
+}
+
+// Where every "TCP:" port listens, as the port map decides it.
+std::string ListenPlace(const char* key) {
+    const std::optional<uint32_t> address = ReadListenAddress(key);
+    if (!address) {
+        return "on no address";
+    }
+    return *address == platform::kEveryLocalAddress ? "on every interface" : "on " + Dotted(*address) + " only";
+}
+
+void CheckListenValue(const char* key, std::vector<std::string>& warnings) {
+    if (!runtime::Kernel::Get().Config().Get(PortMapKey(), kListenValueName)) {
+        return;
+    }
+    char text[kConfigTextSize];
+    if (rt_read_config_value(key, kListenValueName, text, kConfigTextSize) != 0) {
+        warnings.push_back("Listen: the value cannot be read (not a text, or too long), so \"TCP:\" ports listen "
+                           "on every interface");
+    } else if (text[0] != '\0' && !ParseIpv4Address(text)) {
+        warnings.push_back("Listen: " + Quoted(text) + " is not an IPv4 address, so no \"TCP:\" port listens");
+    }
+}
+
 std::string DescribeDevice(const std::string& text, const PortReport& report, std::vector<std::string>& warnings) {
     const std::string upper = Upper(text);
     const DeviceChoice choice = SelectDevice(upper.c_str());
@@ -57,7 +86,7 @@ std::string DescribeDevice(const std::string& text, const PortReport& report, st
         case DeviceKind::Serial:
             return "serial line COM" + std::to_string(choice.comNumber) + ": on " + SerialLinePath(choice.comNumber);
         case DeviceKind::Tcp:
-            return std::string("TCP terminal") + (report.waits ? ", waits for a first client" : "");
+            return "TCP terminal " + report.listensOn + (report.waits ? ", waits for a first client" : "");
         case DeviceKind::File:
             break;
     }
@@ -119,8 +148,9 @@ std::vector<PortReport> DescribePorts(const std::vector<int>& tasks) {
     std::vector<PortReport> reports;
     char key[kPortMapKeySize];
     BuildPortMapKey(key);
+    const std::string listensOn = ListenPlace(key);
     for (int task : tasks) {
-        PortReport report{task, "", 0, "(no port)", "null device", false, {}};
+        PortReport report{task, "", 0, "(no port)", "null device", false, listensOn, {}};
         const PortEntry* entry = FindPortEntry(static_cast<uint8_t>(task));
         if (entry != nullptr) {
             report.port = entry->name;
@@ -149,6 +179,9 @@ int PrintPortCheck(const std::vector<int>& tasks) {
         warnings.insert(warnings.end(), report.warnings.begin(), report.warnings.end());
     }
     CheckWaitList(reports, warnings);
+    char key[kPortMapKeySize];
+    BuildPortMapKey(key);
+    CheckListenValue(key, warnings);
     for (const std::string& warning : warnings) {
         std::printf("warning: %s\n", warning.c_str());
     }

@@ -14,6 +14,7 @@ struct PortReport {
     std::string text;     // the device text as read, quoted, or why none was read
     std::string device;   // what it selects and with what
     bool waits;
+    std::string listensOn;  // where a "TCP:" port listens: "on every interface", "on 127.0.0.1 only", ...
     std::vector<std::string> warnings;
 };
 

@@ -75,7 +75,11 @@ TEST(HostCheckTest, WarnsAboutTheMistakesTheSelectionRulesLetPass) {
         {{"--map", "P1=TCP:", "--wait", "p1"}, "warning: Wait: \"p1\" is in lower case"},
         {{"--map", "P2=NUL:", "--wait", "P2"}, "warning: Wait: P2 is not on \"TCP:\""},
         {{"--map", "P3=/nonexistent-kelmor/p3.txt"}, "does not exist, so its writes are lost"},
+        {{"--map", "P1=TCP:", "--listen", "not-an-address"}, "warning: Listen: \"not-an-address\" is not an IPv4 address"},
+        {{"--map", "P1=TCP:", "--listen", "1.2.3"}, "warning: Listen: \"1.2.3\" is not an IPv4 address"},
         {{"--map", "P1=tcp:", "--wait", "P1", "--map", "P2=com2:", "--map", "P3=log.txt"}, ""},
+        {{"--map", "P1=TCP:", "--listen", "127.0.0.1"}, ""},
+        {{"--map", "P1=TCP:", "--listen", ""}, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.arguments;
@@ -99,10 +103,33 @@ TEST(HostCheckTest, ShowsWhatEachPortGets) {
     const HostRun run = RunHost({"--registry", reg, "--com", "2=/dev/kelmor-line", "--map", "P2=COM2:", "--check"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.out.find("188   P1   2       \"TCP:\""), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("TCP terminal, waits for a first client"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("TCP terminal on every interface, waits for a first client"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("serial line COM2: on /dev/kelmor-line"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("31    P0   255     (none)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("file \"COM2\""), std::string::npos) << run.out;
+}
+
+TEST(HostCheckTest, ShowsWhereEachTcpPortListens) {
+    const struct {
+        const char* listen;
+        const char* expected;
+    } cases[] = {
+        {nullptr, "TCP terminal on every interface"},
+        {"127.0.0.1", "TCP terminal on 127.0.0.1 only"},
+        {"10.9.9.9", "TCP terminal on 10.9.9.9 only"},
+        {"localhost", "TCP terminal on no address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.listen != nullptr ? c.listen : "(none)");
+        std::vector<std::string> arguments{"--map", "P1=TCP:", "--map", "P5=TCP:", "--check"};
+        if (c.listen != nullptr) {
+            arguments.insert(arguments.end(), {"--listen", c.listen});
+        }
+        const std::string out = RunHost(arguments).out;
+        const auto first = out.find(c.expected);
+        ASSERT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(c.expected, first + 1), std::string::npos) << "both TCP ports: " << out;
+    }
 }
 
 TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {

@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "failing_new.h"
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/sockets.h"
 #include "private_network.h"
 
 namespace kelmor::test {
@@ -159,6 +161,63 @@ TEST_F(TcpPortMapTest, WaitListIsACaseSensitiveSubstringTestForTcpPortsOnly) {
         PortDevice* device = CreateFor(189);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->waitForClient, c.waits);
+        device->Dismount();
+    }
+}
+
+// Only the plain dotted form names an address: a text that other readers
+// would take some other way (octal "010", a short "1.2.3", a trailing blank)
+// names none, so the port listens nowhere instead of somewhere unexpected.
+TEST(ListenAddressText, OnlyFourDecimalNumbersUpTo255MakeAnAddress) {
+    const struct {
+        const char* text;
+        std::optional<uint32_t> address;
+    } cases[] = {
+        {"127.0.0.1", 0x7F000001},  {"0.0.0.0", 0},      {"255.255.255.255", 0xFFFFFFFF},
+        {"10.9.9.9", 0x0A090909},   {"192.168.100.1", 0xC0A86401},
+        {"1.2.3", std::nullopt},    {"1.2.3.4.5", std::nullopt}, {"256.0.0.1", std::nullopt},
+        {"1.2.3.256", std::nullopt}, {"010.0.0.1", std::nullopt}, {"1.2.3.00", std::nullopt},
+        {"0127.0.0.1", std::nullopt}, {" 127.0.0.1", std::nullopt}, {"127.0.0.1 ", std::nullopt},
+        {"127..0.1", std::nullopt}, {"127.0.0.", std::nullopt},   {".127.0.0.1", std::nullopt},
+        {"+1.2.3.4", std::nullopt}, {"0x7f.0.0.1", std::nullopt}, {"2130706433", std::nullopt},
+        {"localhost", std::nullopt}, {"::1", std::nullopt},       {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseIpv4Address(c.text), c.address) << "\"" << c.text << "\"";
+    }
+}
+
+TEST_F(TcpPortMapTest, ListenValueSetsTheAddressOfEveryTcpPort) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> listen;
+        bool unreadable;
+        std::optional<uint32_t> address;
+    };
+    const Case cases[] = {
+        {"missing", std::nullopt, false, platform::kEveryLocalAddress},
+        {"empty", "", false, platform::kEveryLocalAddress},
+        {"unreadable", "127.0.0.1", true, platform::kEveryLocalAddress},
+        {"an address", "127.0.0.1", false, 0x7F000001},
+        {"not an address", "not-an-address", false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Kernel().Config().Remove(kPortMapKey, "Listen");
+        if (c.listen) {
+            MapPort("Listen", *c.listen);
+        }
+        if (c.unreadable) {
+            runtime::Injection failedRead{Op::ReadConfigValue, 3};  // after the device text and "Wait"
+            failedRead.task = 190;
+            Kernel().Inject(failedRead);
+        }
+        MapPort("P3", "TCP:");
+        const size_t readsBefore = Kernel().Calls(Op::ReadConfigValue, 190);
+        auto* device = dynamic_cast<TcpDevice*>(CreateFor(190));
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->listenAddress, c.address);
+        EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, 190) - readsBefore, 3u);
         device->Dismount();
     }
 }

@@ -298,7 +298,7 @@ TEST_F(TcpRuntimeFailuresTest, WaitListThatCannotBeReadMeansNoClientWait) {
     Kernel().AttachThread(kController);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->waitForClient, 0);
-    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 2u);
+    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 3u);  // and "Listen" after it
     device->Dismount();
 }
 

@@ -94,7 +94,7 @@ protected:
 
     SocketHandle Listener(uint16_t port) {
         const SocketHandle listener = Keep(net::OpenTcpSocket());
-        EXPECT_EQ(net::BindToAnyAddress(listener, port), 0) << net::LastSocketError();
+        EXPECT_EQ(net::BindToAddress(listener, net::kEveryLocalAddress, port), 0) << net::LastSocketError();
         EXPECT_EQ(net::ListenForClients(listener, 10), 0);
         return listener;
     }
@@ -114,7 +114,7 @@ TEST_F(SocketsTest, LiveListenerHoldsItsPortButLingeringConnectionsDoNot) {
     EXPECT_EQ(net::StartSockets(), 0);
     const SocketHandle first = Listener(kPort);
     const SocketHandle second = Keep(net::OpenTcpSocket());
-    EXPECT_EQ(net::BindToAnyAddress(second, kPort), -1);
+    EXPECT_EQ(net::BindToAddress(second, net::kEveryLocalAddress, kPort), -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaAddressInUse);
 
     // The server closes first, so its side of the connection lingers in
@@ -127,7 +127,7 @@ TEST_F(SocketsTest, LiveListenerHoldsItsPortButLingeringConnectionsDoNot) {
     client.reset();
     net::CloseSocket(first);
     const SocketHandle again = Keep(net::OpenTcpSocket());
-    EXPECT_EQ(net::BindToAnyAddress(again, kPort), 0) << net::LastSocketError();
+    EXPECT_EQ(net::BindToAddress(again, net::kEveryLocalAddress, kPort), 0) << net::LastSocketError();
 }
 
 // Another socket binds the port too and starts listening just before ours
@@ -152,10 +152,10 @@ TEST_F(SocketsTest, PortBoundByTwoAtOnceGoesToTheOneThatListensFirst) {
     faults.calls.listen = RivalListensFirst;
     faults.Apply();
     const SocketHandle ours = Keep(net::OpenTcpSocket());
-    EXPECT_EQ(net::BindToAnyAddress(ours, kPort), -1);
+    EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, kPort), -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaAddressInUse);
     faults.calls.listen = ::listen;
-    EXPECT_EQ(net::BindToAnyAddress(ours, kPort + 1), 0) << net::LastSocketError();
+    EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, kPort + 1), 0) << net::LastSocketError();
     EXPECT_EQ(net::ListenForClients(ours, 10), 0);
     TcpClient client(kPort + 1);
     EXPECT_TRUE(client.Connected());

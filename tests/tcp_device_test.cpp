@@ -233,6 +233,44 @@ TEST_F(TcpDeviceTest, EveryPortTakenMeansNoListenerAndNoAnnouncement) {
     device.Write(reinterpret_cast<const uint8_t*>("x"), 1);
 }
 
+// On one address the search is the same: it moves on past a port held
+// there and stops at any other refusal, such as an address this machine does
+// not have; with no usable address it binds nothing.
+TEST_F(TcpDeviceTest, ListenAddressKeepsThePortSearchAndEndsItWhenUnusable) {
+    Faults().calls.bind = BindAndRecord;
+    Faults().Apply();
+    HoldPort(kFirstPort);  // on 127.0.0.1
+    const struct {
+        const char* what;
+        std::optional<uint32_t> address;
+        std::vector<uint16_t> tried;
+        uint16_t bound;  // 0: none
+    } cases[] = {
+        {"127.0.0.1", 0x7F000001, {9100, 9101}, 9101},
+        {"127.0.0.2", 0x7F000002, {9100}, 9100},
+        {"10.9.9.9, not on this machine", 0x0A090909, {9100}, 0},
+        {"no address at all", std::nullopt, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        boundPorts.clear();
+        const size_t consoleBefore = Kernel().ConsoleText().size();
+        const size_t announcedBefore = Kernel().Announcements().size();
+        TcpDevice& device = devices_.emplace_back();
+        std::strcpy(device.name, "P1");
+        device.listenAddress = c.address;
+        device.Start();
+        EXPECT_EQ(boundPorts, c.tried);
+        EXPECT_EQ(BoundPort(device), c.bound);
+        if (c.bound == 0) {
+            EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
+            EXPECT_EQ(Kernel().ConsoleText().substr(consoleBefore), "[KELMOR] Can't bind to any available ports\n");
+            EXPECT_EQ(Kernel().Announcements().size(), announcedBefore);
+        }
+        device.Dismount();
+    }
+}
+
 TEST_F(TcpDeviceTest, StartThatFailsEarlyIsReportedWhereTheDeviceSaysSo) {
     struct Case {
         const char* what;

@@ -6,7 +6,9 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "child_process.h"
 #include "private_network.h"
@@ -156,6 +158,52 @@ TEST_F(TcpPortTest, WaitingPortWithoutAClientWaitsItsFullTime) {
     ASSERT_EQ(Answer(), early);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 16 * 15ms);
     Release(early);
+}
+
+// "Listen" keeps a port off every address but one; a value that names no
+// address of this machine keeps it off all of them, never on every one.
+TEST_F(TcpPortTest, ListenValueDecidesWhichAddressesReachThePort) {
+    constexpr const char* kNoPort = "[KELMOR] Can't bind to any available ports\n";
+    constexpr const char* kReady = "[KELMOR] Ready for connections at 9100\n";
+    const struct {
+        std::optional<std::string> listen;
+        bool reachedOnFirst;   // through 127.0.0.1
+        bool reachedOnSecond;  // through 127.0.0.2
+    } cases[] = {
+        {std::nullopt, true, true},       {"", true, true},
+        {"127.0.0.1", true, false},       {"127.0.0.2", false, true},
+        {"not-an-address", false, false}, {"10.9.9.9", false, false},
+        {"1.2.3", false, false},          {"127.0.0.1 ", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("Listen " + (c.listen ? "\"" + *c.listen + "\"" : std::string("(none)")));
+        Kernel().Reset();
+        Kernel().AttachThread(kController);
+        Kernel().CreateTask(kLoginNoticeTask);
+        MapPort("P1", "TCP:");
+        if (c.listen) {
+            MapPort("Listen", *c.listen);
+        }
+        StartPortTask(kP1);
+        const bool listens = c.reachedOnFirst || c.reachedOnSecond;
+        // The console line comes first, the announcement after it.
+        ASSERT_TRUE(WaitUntil(
+            [&] { return !Kernel().ConsoleText().empty() && (!listens || !Kernel().Announcements().empty()); }));
+        EXPECT_EQ(Kernel().ConsoleText(), listens ? kReady : kNoPort);
+        EXPECT_EQ(Kernel().Announcements().size(), listens ? 1u : 0u);
+        for (const auto& [address, reached] : {std::pair{"127.0.0.1", c.reachedOnFirst},
+                                                std::pair{"127.0.0.2", c.reachedOnSecond}}) {
+            SCOPED_TRACE(address);
+            TcpClient client(address, 9100);
+            ASSERT_EQ(client.Connected(), reached);
+            if (reached) {
+                ASSERT_TRUE(client.Send("u\rp\r"));
+                EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
+                EXPECT_TRUE(NoticeQueued(kAnswerLimit));
+            }
+        }
+        Dismount(kP1);
+    }
 }
 
 // kelmor-host with real client programs.

@@ -290,6 +290,10 @@ RtFile rt_file_open(const char* path, const char* mode) {
     if (file == nullptr) {
         return 0;
     }
+    // Each write goes straight to the file: a file port opens and closes its
+    // file around every request, and a buffer would cost a stat, an
+    // allocation and a copy each time for nothing.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     const auto handle = reinterpret_cast<RtFile>(file);
     std::lock_guard lock(K().mutex);
     K().files.insert(handle);

@@ -8,6 +8,7 @@
 #include "devices/serial_device.h"
 #include "devices/tcp_device.h"
 #include "platform/platform.h"
+#include "platform/sockets.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -91,6 +92,7 @@ PortDevice* MakeTcpDevice(const char* key, const PortEntry& port) {
         if (WaitListNames(key, port.name)) {
             device->waitForClient = 1;
         }
+        device->listenAddress = ReadListenAddress(key);
         device->Start();
     }
     return device;
@@ -131,6 +133,39 @@ DeviceChoice SelectDevice(const char* upperCasedText) {
         }
     }
     return {DeviceKind::File, 0};
+}
+
+std::optional<uint32_t> ParseIpv4Address(const char* text) {
+    uint32_t address = 0;
+    for (int part = 0; part < 4; ++part) {
+        if (part > 0 && *text++ != '.') {
+            return std::nullopt;
+        }
+        uint32_t value = 0;
+        int digits = 0;
+        for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+            value = value * 10 + static_cast<uint32_t>(*text - '0');
+            if (digits == 3 || (digits == 1 && value < 10) || value > 255) {
+                return std::nullopt;  // too long, a leading zero, or too large
+            }
+        }
+        if (digits == 0) {
+            return std::nullopt;
+        }
+        address = address << 8 | value;
+    }
+    if (*text != '\0') {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::optional<uint32_t> ReadListenAddress(const char* key) {
+    char text[kConfigTextSize];
+    if (!ReadPortMapValue(key, kListenValueName, text) || text[0] == '\0') {
+        return kelmor::platform::kEveryLocalAddress;
+    }
+    return ParseIpv4Address(text);
 }
 
 PortDevice* CreatePortDevice() {

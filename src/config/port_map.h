@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "devices/port_device.h"
 
@@ -19,6 +20,7 @@ inline constexpr int kPortMapKeySize = 128;
 inline constexpr uint32_t kConfigTextSize = 50;
 inline constexpr const char* kDefaultDeviceText = "nul:";
 inline constexpr const char* kWaitValueName = "Wait";
+inline constexpr const char* kListenValueName = "Listen";
 
 // Fills key (kPortMapKeySize bytes) with the port map key text.
 void BuildPortMapKey(char* key);
@@ -32,6 +34,15 @@ struct DeviceChoice {
 
 // The device an upper-cased device text selects.
 DeviceChoice SelectDevice(const char* upperCasedText);
+
+// A text holding one IPv4 address in dotted form ("127.0.0.1": four decimal
+// numbers 0..255 without leading zeros or blanks), in host byte order.
+std::optional<uint32_t> ParseIpv4Address(const char* text);
+
+// Where every "TCP:" port listens: on every local address when "Listen" is
+// missing, unreadable or empty, on its address when it holds one, and
+// nowhere (none) when it holds anything else.
+std::optional<uint32_t> ReadListenAddress(const char* key);
 
 // Makes, fills in and starts the running task's device; null only when no
 // memory could be had for it.

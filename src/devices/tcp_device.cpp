@@ -114,6 +114,22 @@ int32_t ReceiveEscapeTail(SocketHandle client, uint8_t* tail) {
     return got;
 }
 
+// Binds the listener to the first port from kFirstPort that no one else
+// holds; any other refusal, such as an address this machine does not have,
+// ends the search.
+bool BindFirstFreePort(SocketHandle listener, uint32_t address, uint16_t& port) {
+    for (port = kFirstPort; port < kPortLimit; ++port) {
+        if (net::BindToAddress(listener, address, port) == 0) {
+            net::ListenForClients(listener, kBacklog);
+            return true;
+        }
+        if (net::LastSocketError() != net::kWsaAddressInUse) {
+            return false;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 void TcpDevice::Start() {
@@ -128,18 +144,7 @@ void TcpDevice::Start() {
         return;
     }
     uint16_t port = kFirstPort;
-    bool bound = false;
-    for (;;) {
-        if (net::BindToAnyAddress(listenSocket, port) == 0) {
-            net::ListenForClients(listenSocket, kBacklog);
-            bound = true;
-            break;
-        }
-        ++port;
-        if (net::LastSocketError() != net::kWsaAddressInUse || port >= kPortLimit) {
-            break;
-        }
-    }
+    const bool bound = listenAddress && BindFirstFreePort(listenSocket, *listenAddress, port);
     if (!bound) {
         net::CloseSocket(listenSocket);
         listenSocket = kInvalidSocket;

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "devices/port_device.h"
 #include "platform/platform.h"
+#include "platform/sockets.h"
 
-// A port served as a small TCP terminal on the first free port 9100..9199:
+// A port served as a small TCP terminal on the first free port 9100..9199
+// of every local address, or of the one configured:
 // login exchange, one input byte at a time, output to every client.
 class TcpDevice final : public PortDevice {
 public:
@@ -33,6 +36,10 @@ public:
     // freed index, or clientCount when none was.
     uint32_t FreeEndedEntries();
 
+    // The local IPv4 address (host byte order) the listener binds to, set
+    // before Start; none when the configured one is no address at all, and
+    // then the port listens nowhere rather than everywhere.
+    std::optional<uint32_t> listenAddress = kelmor::platform::kEveryLocalAddress;
     kelmor::platform::SocketHandle listenSocket = kelmor::platform::kInvalidSocket;
     uint32_t clientCount = 0;
     kelmor::platform::SocketHandle* clients = nullptr;  // general-purpose heap; -1 is a free entry

@@ -50,11 +50,16 @@ int32_t LastSocketError();
 // A TCP stream socket over IPv4, or kInvalidSocket.
 SocketHandle OpenTcpSocket();
 
-// Binds to port on every local IPv4 address; 0, or -1 with the error set.
-// A port held only by connections lingering after a close can be bound again;
-// one held by a live listener, or by a socket bound to it a moment earlier,
-// cannot (kWsaAddressInUse), and the socket can then try another port.
-int32_t BindToAnyAddress(SocketHandle socket, uint16_t port);
+// The IPv4 address that stands for every local address.
+inline constexpr uint32_t kEveryLocalAddress = 0;
+
+// Binds to port on one local IPv4 address (host byte order), or on every one
+// (kEveryLocalAddress); 0, or -1 with the error set. An address this machine
+// does not have is refused (kWsaAddressNotAvailable). A port held only by
+// connections lingering after a close can be bound again; one held by a live
+// listener, or by a socket bound to it a moment earlier, cannot
+// (kWsaAddressInUse), and the socket can then try another port.
+int32_t BindToAddress(SocketHandle socket, uint32_t ipv4, uint16_t port);
 
 // Makes a bound socket accept connections, queueing up to backlog of them.
 int32_t ListenForClients(SocketHandle socket, int32_t backlog);

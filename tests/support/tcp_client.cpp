@@ -28,7 +28,11 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-TcpClient::TcpClient(uint16_t port, int receiveBuffer) {
+TcpClient::TcpClient(uint16_t port, int receiveBuffer) { Connect(INADDR_LOOPBACK, port, receiveBuffer); }
+
+TcpClient::TcpClient(const char* address, uint16_t port) { Connect(ntohl(inet_addr(address)), port, 0); }
+
+void TcpClient::Connect(uint32_t address, uint16_t port, int receiveBuffer) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
         return;
@@ -39,11 +43,11 @@ TcpClient::TcpClient(uint16_t port, int receiveBuffer) {
     // Bounds connect (and our sends) even when the listener's queue is full.
     const timeval limit{3, 0};
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = htonl(address);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
         Close();
     }
 }

@@ -14,6 +14,8 @@ public:
     // socket's receive buffer size first (a small one makes a client that
     // stops reading fill up quickly).
     explicit TcpClient(uint16_t port, int receiveBuffer = 0);
+    // Connects to the given loopback address ("127.0.0.2") and port.
+    TcpClient(const char* address, uint16_t port);
     ~TcpClient();
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
@@ -29,6 +31,8 @@ public:
     void Close(bool abort = false);
 
 private:
+    void Connect(uint32_t address, uint16_t port, int receiveBuffer);
+
     int fd_ = -1;
 };
 

@@ -33,8 +33,8 @@ protected:
     }
 
     // Connects and answers both prompts; the notice for it reaches task 68.
-    void LogIn(WinsockClient& client, int port, std::string_view passwordAnswer) {
-        ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+    void LogIn(WinsockClient& client, int port, std::string_view passwordAnswer, const char* address = "127.0.0.1") {
+        ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port), address));
         ASSERT_TRUE(client.Expect("login: "));
         ASSERT_TRUE(client.Send("operator\r"));
         ASSERT_TRUE(client.Expect("password: "));
@@ -117,6 +117,42 @@ TEST_F(TcpDeviceTest, AClosedClientsEntryIsFreedAndTheOthersKeepBeingServed) {
     Release(write);
     EXPECT_TRUE(staying.Expect("still"));
     Dismount(kTask);
+}
+
+TEST_F(TcpDeviceTest, ListenValueKeepsThePortToThatAddress) {
+    MapPort("Listen", "127.0.0.1");
+    const int port = StartTcpPort();
+    ASSERT_NE(port, 0);
+    WinsockClient outsider;
+    EXPECT_FALSE(outsider.Connect(static_cast<uint16_t>(port), "127.0.0.2"));
+    WinsockClient local;
+    LogIn(local, port, "\r");
+    Dismount(kTask);
+}
+
+TEST_F(TcpDeviceTest, WithoutAListenValueThePortIsOnEveryAddress) {
+    const int port = StartTcpPort();
+    ASSERT_NE(port, 0);
+    WinsockClient first;
+    LogIn(first, port, "\r", "127.0.0.1");
+    WinsockClient second;
+    LogIn(second, port, "\r", "127.0.0.2");
+    Dismount(kTask);
+}
+
+TEST_F(TcpDeviceTest, ListenValueThatIsNoAddressOfThisMachineOpensNothing) {
+    for (const char* listen : {"not-an-address", "10.9.9.9", "1.2.3"}) {
+        SCOPED_TRACE(listen);
+        Kernel().Reset();
+        Kernel().AttachThread(kController);
+        MapPort("Listen", listen);
+        MapPort("P1", "TCP:");
+        StartPortTask(kTask);
+        EXPECT_TRUE(WaitUntil([] { return !Kernel().ConsoleText().empty(); }));
+        EXPECT_EQ(Kernel().ConsoleText(), "[KELMOR] Can't bind to any available ports\n");
+        EXPECT_TRUE(Kernel().Announcements().empty());
+        Dismount(kTask);
+    }
 }
 
 }  // namespace

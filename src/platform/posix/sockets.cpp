@@ -128,7 +128,7 @@ SocketHandle OpenTcpSocket() {
     return fd;
 }
 
-int32_t BindToAnyAddress(SocketHandle socket, uint16_t port) {
+int32_t BindToAddress(SocketHandle socket, uint32_t ipv4, uint16_t port) {
     // Lets a restarted host have its port back while the old connections sit
     // in TIME_WAIT, as Windows does by default; a live listener still holds
     // its port against us.
@@ -139,7 +139,7 @@ int32_t BindToAnyAddress(SocketHandle socket, uint16_t port) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(ipv4);
     address.sin_port = htons(port);
     // Two port tasks binding the same free port at once could otherwise both
     // lose it (each listen fails against the other's bind) and both move on.

@@ -52,11 +52,11 @@ SocketHandle OpenTcpSocket() { return socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
 
 // No SO_REUSEADDR: on Windows it would let us bind a port a live listener
 // holds, and the port search relies on being refused that.
-int32_t BindToAnyAddress(SocketHandle socket, uint16_t port) {
+int32_t BindToAddress(SocketHandle socket, uint32_t ipv4, uint16_t port) {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(ipv4);
     address.sin_port = htons(port);
     return bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : -1;
 }

@@ -18,18 +18,18 @@ bool SocketsStarted() {
 
 WinsockClient::~WinsockClient() { Close(); }
 
-bool WinsockClient::Connect(uint16_t port) {
+bool WinsockClient::Connect(uint16_t port, const char* address) {
     Close();
     if (!SocketsStarted()) {
         return false;
     }
     socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(port);
+    peer.sin_addr.s_addr = inet_addr(address);
     // Loopback connects complete or fail at once; the server accepts later.
-    if (socket_ == INVALID_SOCKET || connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (socket_ == INVALID_SOCKET || connect(socket_, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         Close();
         return false;
     }

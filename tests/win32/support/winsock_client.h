@@ -1,4 +1,4 @@
-// A telnet-like test client over Windows Sockets on the loopback address,
+// A telnet-like test client over Windows Sockets on a loopback address,
 // every wait bounded.
 #pragma once
 
@@ -16,7 +16,8 @@ public:
     WinsockClient(const WinsockClient&) = delete;
     WinsockClient& operator=(const WinsockClient&) = delete;
 
-    bool Connect(uint16_t port);
+    // Connects to port on a loopback address ("127.0.0.2", say).
+    bool Connect(uint16_t port, const char* address = "127.0.0.1");
     bool Send(std::string_view bytes);
     // Receives until exactly what came so far, and nothing more, is text.
     bool Expect(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(5));
