@@ -315,10 +315,10 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
     for (char byte : delivered) {
         EXPECT_NE(kChurnInput.find(byte), std::string::npos) << "read delivered " << int(uint8_t(byte));
     }
-    // A closed connection keeps its entry (and descriptor) until a Read or a
-    // Write finds it dead, and one Poll may take several connections in a
-    // row, so the table holds more than the clients connected at any moment,
-    // but nowhere near one entry per client served.
+    // A closed connection keeps its entry (and descriptor) until a Read, a
+    // Write or the table's growth finds it dead, so the table holds more than
+    // the clients connected at any moment, but nowhere near one entry per
+    // client served.
     EXPECT_LE(heldTcpPort.Table().entries, static_cast<uint32_t>(kCycles / 10));
     EXPECT_TRUE(Kernel().Asserts().empty());
 

@@ -1,21 +1,30 @@
 // Clients that misbehave on purpose, against a port task serving a TCP port
 // while the controller writes and keeps a read pending: one that never ends
 // its login answer, one that floods its input, one that stops reading, one
-// that opens two hundred connections. Each may cost the others the time
-// limits of the device (10 s per login answer, 5 s per stalled send) and no
-// more, and the port goes on serving a well-behaved client afterwards.
+// that opens two hundred connections, silent ones that keep arriving, one
+// whose network vanishes. Each may cost the others the time limits of the
+// device (10 s per login answer, 5 s per stalled send) and no more, and the
+// port goes on serving a well-behaved client afterwards.
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "held_tcp_device.h"
 #include "private_network.h"
 #include "runtime/runtime.h"
+#include "socket_calls.h"
 #include "tcp_client.h"
 
 namespace kelmor::test {
@@ -113,6 +122,10 @@ private:
 
 class HostileClientsTest : public PrivateNetworkTest {
 protected:
+    HostileClientsTest() = default;
+    // readPending false: the port starts with no read pending (KeepAReadPending starts one).
+    explicit HostileClientsTest(bool readPending) : readPendingAtStart_(readPending) {}
+
     void SetUp() override {
         PrivateNetworkTest::SetUp();
         if (IsSkipped()) {
@@ -123,8 +136,13 @@ protected:
         descriptorsBefore_ = CountDescriptors();
         StartLoop(kTask, &HeldTcpDevice);
         ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
-        read_ = Send(kTask, F_READ, "", 1);
+        if (readPendingAtStart_) {
+            KeepAReadPending();
+        }
     }
+
+    // Queues a read; each answer to it is taken and the read queued again.
+    void KeepAReadPending() { read_ = Send(kTask, F_READ, "", 1); }
 
     void TearDown() override {
         PrivateNetworkTest::TearDown();
@@ -144,8 +162,7 @@ protected:
                 ADD_FAILURE() << "a write was not answered within " << limit.count() << " ms";
                 return limit;
             }
-            if (answer == read_) {
-                TakeRead();
+            if (TookRead(answer)) {
                 continue;
             }
             EXPECT_EQ(answer, write);
@@ -154,6 +171,15 @@ protected:
             written_ += data;
             return Clock::now() - started;
         }
+    }
+
+    // An answer to the pending read: its byte is delivered and the read queued again.
+    bool TookRead(Packet* answer) {
+        if (answer == nullptr || answer != read_) {
+            return false;
+        }
+        TakeRead();
+        return true;
     }
 
     // Reads answered within limit, until count bytes were delivered.
@@ -202,6 +228,7 @@ private:
         read_ = Send(kTask, F_READ, "", 1);
     }
 
+    bool readPendingAtStart_ = true;
     Packet* read_ = nullptr;
     size_t descriptorsBefore_ = 0;
 };
@@ -370,6 +397,209 @@ TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThem
     EXPECT_EQ(reader->Received(written_.size()), written_);
     opened.clear();
     reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWriteBeyondOneLogin) {
+    constexpr int kArrivals = 9;
+    constexpr auto kArrivalEvery = 5s;  // a silent login takes 20 s
+    constexpr auto kWriteEvery = 1s;
+    constexpr auto kAnswerBound = kLoginBound + kSendBound + 2 * kMargin;
+    auto reader = std::make_unique<Reader>();
+    ASSERT_TRUE(reader->LogIn());
+
+    const auto start = Clock::now();
+    std::vector<std::unique_ptr<TcpClient>> silent;  // the arrivals thread's until joined
+    std::thread arrivals([&] {
+        for (int i = 0; i < kArrivals; ++i) {
+            std::this_thread::sleep_until(start + i * kArrivalEvery);
+            silent.push_back(std::make_unique<TcpClient>(kFirstTerminalPort));
+        }
+    });
+
+    std::map<Packet*, Clock::time_point> unanswered;
+    auto longest = Clock::duration::zero();
+    auto take = [&](Packet* answer) {
+        if (answer == nullptr || TookRead(answer)) {
+            return;
+        }
+        const auto sent = unanswered.find(answer);
+        ASSERT_NE(sent, unanswered.end()) << "an answer to no write of ours";
+        longest = std::max(longest, Clock::now() - sent->second);
+        unanswered.erase(sent);
+        Release(answer);
+    };
+    int writes = 0;
+    for (auto tick = start; tick < start + kArrivals * kArrivalEvery; tick += kWriteEvery) {
+        const std::string data = "tick " + std::to_string(writes++) + "\r\n";
+        unanswered[Send(kTask, F_WRITE, data)] = Clock::now();
+        written_ += data;
+        for (auto left = tick + kWriteEvery - Clock::now(); left > 0s; left = tick + kWriteEvery - Clock::now()) {
+            take(Answer(std::chrono::ceil<std::chrono::milliseconds>(left)));
+        }
+    }
+    const auto lastDeadline = Clock::now() + kAnswerBound;
+    while (!unanswered.empty() && Clock::now() < lastDeadline) {
+        take(Answer(1s));
+    }
+    arrivals.join();
+    EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of " << writes << " writes never answered";
+    EXPECT_LE(longest, kAnswerBound);
+    EXPECT_GE(notices_.load(), 3) << "the silent clients' logins end one after another";
+    RecordProperty("writes", writes);
+    RecordProperty("longest_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+
+    silent.clear();  // the rest of them are taken in at once, their logins cut short
+    ExpectANewcomerIsServed();
+    EXPECT_EQ(reader->Received(written_.size()), written_);
+    reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, BurstOfClientsAnsweringAtOnceIsLoggedInWithinASecond) {
+    constexpr int kClients = 5;
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    const auto start = Clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(kFirstTerminalPort));
+        ASSERT_TRUE(clients.back()->Send("user" + std::to_string(i) + "\rpw\r"));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return notices_.load() == kClients; }, 10s)) << notices_.load() << " logins";
+    EXPECT_LE(Clock::now() - start, 1s);
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Receive(kLoginPromptsSize), kLoginPrompts);
+    }
+    Write("all\r\n");
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Receive(5), "all\r\n");
+    }
+    clients.clear();
+    ExpectDescriptorsBack();
+}
+
+// A client whose network vanishes: from a moment on every packet it sends
+// is dropped, so it neither answers nor closes. Keepalive is shortened to
+// 1 s of silence, 1 s between probes and 2 probes, so the kernel ends the
+// port's side of such a connection about 3 s after the client's last packet.
+constexpr platform::KeepaliveTimes kQuickKeepalive = {1, 1, 2};
+constexpr auto kKeepaliveGivesUp = 20s;  // generous
+constexpr const char* kNft = "/usr/sbin/nft";
+
+class VanishedClientTest : public HostileClientsTest {
+protected:
+    VanishedClientTest() : HostileClientsTest(false) {}
+
+    void SetUp() override {
+        platform::UseKeepaliveTimes(&kQuickKeepalive);
+        HostileClientsTest::SetUp();
+    }
+
+    void TearDown() override {
+        HostileClientsTest::TearDown();
+        platform::UseKeepaliveTimes(nullptr);
+        if (dropping_) {
+            RunNft("delete table inet vanished");
+        }
+    }
+
+    // A client that has logged in, with the port's entry for it noted and
+    // everything the port sent it acknowledged: keepalive probes only a
+    // connection with nothing in flight.
+    std::unique_ptr<TcpClient> LoggedIn() {
+        auto client = std::make_unique<TcpClient>(kFirstTerminalPort);
+        EXPECT_TRUE(client->Send("soon gone\rpw\r"));
+        EXPECT_EQ(client->Receive(kLoginPromptsSize), kLoginPrompts);
+        EXPECT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 1; }));
+        const uint16_t port = client->LocalPort();
+        EXPECT_TRUE(WaitUntil([&] { return UnacknowledgedTo(port) == 0u; })) << "the prompts were never acknowledged";
+        return client;
+    }
+
+    // From now on every packet sent from port (on loopback, inside this
+    // test's network namespace) is dropped.
+    void DropPacketsFrom(uint16_t port) {
+        dropping_ = true;
+        RunNft("add table inet vanished; "
+               "add chain inet vanished out { type filter hook output priority 0; }; "
+               "add rule inet vanished out tcp sport " + std::to_string(port) + " drop");
+    }
+
+    // What the kernel shows of the port's side of its connection to the
+    // client at clientPort: how many bytes it sent that are not acknowledged
+    // yet; nothing once the connection has ended.
+    static std::optional<unsigned> UnacknowledgedTo(uint16_t clientPort) {
+        std::ifstream table("/proc/self/net/tcp");
+        std::string line;
+        std::getline(table, line);  // the heading
+        while (std::getline(table, line)) {
+            unsigned local = 0;
+            unsigned remote = 0;
+            unsigned unacknowledged = 0;
+            if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %*x %x", &local, &remote, &unacknowledged) == 3 &&
+                local == kFirstTerminalPort && remote == clientPort) {
+                return unacknowledged;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Passes of the port task's loop, counted by its receives.
+    static uint64_t Passes() { return Kernel().Calls(runtime::Op::ReceivePacket, kTask); }
+
+private:
+    static void RunNft(const std::string& commands) {
+        ASSERT_EQ(access(kNft, X_OK), 0) << kNft << " is missing; scripts/install-deps installs nftables";
+        ChildProcess nft({kNft, commands});
+        const auto status = nft.Wait(10s);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "nft " << commands << ": " << nft.Stderr();
+    }
+
+    bool dropping_ = false;
+};
+
+TEST_F(VanishedClientTest, PendingReadFreesTheEntryOfAClientWhoseNetworkVanished) {
+    KeepAReadPending();
+    auto vanishing = LoggedIn();
+    const uint16_t port = vanishing->LocalPort();
+    ASSERT_NO_FATAL_FAILURE(DropPacketsFrom(port));
+    const size_t withIt = CountDescriptors();
+
+    // The controller writes nothing; the idle passes read.
+    EXPECT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 0; }, kKeepaliveGivesUp))
+        << "the vanished client still holds its entry";
+    EXPECT_FALSE(UnacknowledgedTo(port)) << "the kernel has ended the connection";
+    EXPECT_EQ(CountDescriptors(), withIt - 1) << "its descriptor is closed";
+    EXPECT_EQ(heldTcpPort.Table().entries, 1u);
+
+    vanishing.reset();
+    ExpectANewcomerIsServed();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(VanishedClientTest, TableGrowthFreesTheEntryOfAClientWhoseNetworkVanished) {
+    auto vanishing = LoggedIn();
+    const uint16_t port = vanishing->LocalPort();
+    ASSERT_NO_FATAL_FAILURE(DropPacketsFrom(port));
+    ASSERT_TRUE(WaitUntil([&] { return !UnacknowledgedTo(port); }, kKeepaliveGivesUp))
+        << "keepalive never ended the connection";
+    EXPECT_EQ(heldTcpPort.Table().live, 1u) << "nothing has looked at the entry yet";
+    const size_t withIt = CountDescriptors();
+
+    // Neither reads nor writes: only the newcomer's login finds it ended.
+    TcpClient newcomer(kFirstTerminalPort);
+    ASSERT_TRUE(newcomer.Send("new\rpw\r"));
+    ASSERT_EQ(newcomer.Receive(kLoginPromptsSize, 10s), kLoginPrompts);
+    ASSERT_TRUE(WaitUntil([&] { return notices_.load() == 2; }));
+    const uint64_t passes = Passes();
+    ASSERT_TRUE(WaitUntil([&] { return Passes() >= passes + 2; })) << "the table was never noted after the login";
+    EXPECT_EQ(heldTcpPort.Table().entries, 1u) << "the newcomer takes the vanished client's entry";
+    EXPECT_EQ(heldTcpPort.Table().live, 1u);
+    EXPECT_EQ(CountDescriptors(), withIt + 1) << "the newcomer's two ends in, the vanished connection's out";
+
+    newcomer.Close();
+    vanishing.reset();
     ExpectDescriptorsBack();
 }
 

@@ -3,6 +3,7 @@
 // exchange inline, so clients send their answers before Poll is called.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,6 +66,16 @@ int SocketOutOfDescriptors(int, int, int) {
     return -1;
 }
 int32_t StartupNotReady(uint16_t) { return 10091; }  // WSASYSNOTREADY
+constexpr int kEveryOption = -1;
+std::atomic<int> refusedOption{kEveryOption};
+int RefusingOption(int fd, int level, int name, const void* value, socklen_t length) {
+    if (refusedOption != kEveryOption && refusedOption != name) {
+        return ::setsockopt(fd, level, name, value, length);
+    }
+    ++failedCalls;
+    errno = ENOPROTOOPT;
+    return -1;
+}
 std::atomic<int> sends{0};
 ssize_t CountedSend(int fd, const void* data, size_t length, int flags) {
     ++sends;
@@ -362,6 +373,26 @@ TEST_F(TcpDeviceTest, PollIsFalseExactlyWhenAConnectionWasWaiting) {
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
+TEST_F(TcpDeviceTest, EachPollGreetsOneOfTheWaitingConnections) {
+    constexpr uint32_t kWaiting = 3;
+    TcpDevice& device = StartDevice();
+    std::vector<std::unique_ptr<TcpClient>> clients;
+    for (uint32_t i = 0; i < kWaiting; ++i) {
+        clients.push_back(std::make_unique<TcpClient>(BoundPort(device)));
+        ASSERT_TRUE(clients.back()->Send("user\rpass\r"));
+    }
+    for (uint32_t greeted = 1; greeted <= kWaiting; ++greeted) {
+        SCOPED_TRACE(greeted);
+        ASSERT_TRUE(WaitUntil([&] { return !device.Poll(); })) << "a connection was waiting";
+        EXPECT_EQ(device.clientCount, greeted);
+        EXPECT_EQ(TakeNotices().size(), 1u) << "one login a call";
+    }
+    EXPECT_TRUE(device.Poll());
+    for (auto& client : clients) {
+        EXPECT_EQ(client->Receive(kPromptsSize), kPrompts);
+    }
+}
+
 TEST_F(TcpDeviceTest, LoginAcceptsAnyAnswersUpToTheirCarriageReturns) {
     const struct {
         const char* what;
@@ -516,6 +547,69 @@ TEST_F(TcpDeviceTest, ClientTableThatCannotGrowTurnsTheClientAwayUngreeted) {
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
+// Keepalive
+
+struct KeepaliveOption {
+    const char* what;
+    int level;
+    int name;
+    int value;  // what the device sets
+};
+constexpr KeepaliveOption kKeepaliveOptions[] = {
+    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+    {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds},
+    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds},
+    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes},
+};
+
+int OptionValue(int fd, const KeepaliveOption& option) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    return getsockopt(fd, option.level, option.name, &value, &length) == 0 ? value : -1;
+}
+
+TEST_F(TcpDeviceTest, AcceptedConnectionsAreProbedSoAVanishedPeerEndsWithinTwoMinutes) {
+    const auto& times = platform::kKeepaliveTimes;
+    EXPECT_LE(times.idleSeconds + times.intervalSeconds * times.probes, 120);
+    TcpDevice& device = StartDevice();
+    auto client = LogIn(device);
+    for (const KeepaliveOption& option : kKeepaliveOptions) {
+        EXPECT_EQ(OptionValue(device.clients[0], option), option.value) << option.what;
+    }
+}
+
+TEST_F(TcpDeviceTest, ClientWhoseKeepaliveCannotBeSetIsStillGreetedAndServed) {
+    TcpDevice& device = StartDevice();
+    Faults().calls.setsockopt = RefusingOption;
+    Faults().Apply();
+    std::vector<int> refused = {kEveryOption};
+    for (const KeepaliveOption& option : kKeepaliveOptions) {
+        refused.push_back(option.name);
+    }
+    for (int name : refused) {
+        SCOPED_TRACE(name == kEveryOption ? std::string("every option") : std::to_string(name));
+        refusedOption = name;
+        failedCalls = 0;
+        auto client = LogIn(device);
+        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? 4 : 1);
+        EXPECT_EQ(TakeNotices().size(), 1u);
+        ASSERT_EQ(device.clientCount, 1u);
+        const int accepted = device.clients[0];
+        for (const KeepaliveOption& option : kKeepaliveOptions) {
+            const bool set = name != kEveryOption && name != option.name;
+            EXPECT_EQ(OptionValue(accepted, option) == option.value, set) << option.what << " set by the others";
+        }
+        ASSERT_TRUE(client->Send("k"));
+        ASSERT_TRUE(WaitForInput(device, 0));
+        EXPECT_EQ(ReadAll(device), "k");
+        device.Write(reinterpret_cast<const uint8_t*>("out"), 3);
+        EXPECT_EQ(client->Receive(3), "out");
+        client.reset();
+        ASSERT_TRUE(WaitForInput(device, 0));
+        ReadAll(device);  // frees the entry for the next case
+    }
+}
+
 // Input
 
 TEST_F(TcpDeviceTest, EscapeSequenceDeliversTheByteItsLastTwoDigitsName) {
@@ -624,8 +718,8 @@ TEST_F(TcpDeviceTest, ClientAfterSixtyFourOthersGetsWritesButIsNotRead) {
             clients.push_back(std::make_unique<TcpClient>(BoundPort(device)));
             ASSERT_TRUE(clients.back()->Send("u\rp\r"));
         }
-        EXPECT_FALSE(device.Poll());
         for (size_t i = batchStart; i < clients.size(); ++i) {
+            ASSERT_TRUE(WaitUntil([&] { return !device.Poll(); })) << i;
             ASSERT_EQ(clients[i]->Receive(kPromptsSize), kPrompts) << i;
         }
     }

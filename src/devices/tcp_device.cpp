@@ -130,6 +130,29 @@ bool BindFirstFreePort(SocketHandle listener, uint32_t address, uint16_t& port) 
     return false;
 }
 
+// Whether a connection waits on the listener; looks without waiting, and a
+// failed look finds none.
+bool ConnectionWaiting(SocketHandle listener) {
+    net::ReadSet waiting;
+    net::AddToReadSet(waiting, listener);
+    return net::SelectReadable(waiting) > 0;
+}
+
+// One waiting connection, or kInvalidSocket when accept failed
+// kFailedAcceptLimit times or the connection is no longer waiting. Out of
+// descriptors, say, a connection stays queued for a later Poll.
+SocketHandle AcceptWaiting(SocketHandle listener) {
+    for (int failedAccepts = 0; failedAccepts < TcpDevice::kFailedAcceptLimit; ++failedAccepts) {
+        if (failedAccepts > 0 && !ConnectionWaiting(listener)) {
+            break;
+        }
+        if (const SocketHandle client = net::AcceptClient(listener); client != kInvalidSocket) {
+            return client;
+        }
+    }
+    return kInvalidSocket;
+}
+
 }  // namespace
 
 void TcpDevice::Start() {
@@ -171,45 +194,41 @@ uint32_t TcpDevice::FreeEndedEntries() {
 }
 
 bool TcpDevice::Poll() {
-    bool nothingNew = true;
-    net::ReadSet waiting;
-    net::AddToReadSet(waiting, listenSocket);
-    int failedAccepts = 0;
-    while (net::SelectReadable(waiting) > 0) {
-        nothingNew = false;
-        const SocketHandle client = net::AcceptClient(listenSocket);
-        if (client == kInvalidSocket) {
-            // Out of descriptors, say: the connection stays queued for a later Poll.
-            if (++failedAccepts >= kFailedAcceptLimit) {
-                break;
-            }
-            continue;
-        }
-        uint32_t entry = 0;
-        while (entry < clientCount && clients[entry] != kInvalidSocket) {
-            ++entry;
-        }
-        if (entry == clientCount) {
-            entry = FreeEndedEntries();
-        }
-        if (entry == clientCount) {
-            void* grown = net::ResizeHeapBlock(clients, (static_cast<size_t>(clientCount) + 1) * sizeof *clients);
-            if (grown == nullptr) {
-                net::CloseSocket(client);
-                continue;
-            }
-            clients = static_cast<SocketHandle*>(grown);
-            ++clientCount;
-        }
-        clients[entry] = client;
-
+    if (!ConnectionWaiting(listenSocket)) {
+        return true;
+    }
+    // One connection per call: a login may hold the task for both answer
+    // limits, and the packets queued meanwhile are served before the next.
+    const SocketHandle client = AcceptWaiting(listenSocket);
+    if (client != kInvalidSocket && TakeEntry(client)) {
         Prompt(client, kLoginPrompt);
         DiscardAnswer(client);
         Prompt(client, kPasswordPrompt);
         DiscardAnswer(client);
         SendLoginNotice();
     }
-    return nothingNew;
+    return false;
+}
+
+bool TcpDevice::TakeEntry(SocketHandle client) {
+    uint32_t entry = 0;
+    while (entry < clientCount && clients[entry] != kInvalidSocket) {
+        ++entry;
+    }
+    if (entry == clientCount) {
+        entry = FreeEndedEntries();
+    }
+    if (entry == clientCount) {
+        void* grown = net::ResizeHeapBlock(clients, (static_cast<size_t>(clientCount) + 1) * sizeof *clients);
+        if (grown == nullptr) {
+            net::CloseSocket(client);
+            return false;
+        }
+        clients = static_cast<SocketHandle*>(grown);
+        ++clientCount;
+    }
+    clients[entry] = client;
+    return true;
 }
 
 void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {

@@ -23,6 +23,9 @@ public:
     void Start();
 
     void Open() override {}
+    // Takes in and greets at most one waiting connection a call, so the
+    // packets queued during a login are served before the next one; false
+    // when a connection was waiting.
     bool Poll() override;
     void Read(uint8_t* buffer, uint16_t* count) override;
     void Write(const uint8_t* data, uint16_t length) override;
@@ -44,4 +47,9 @@ public:
     uint32_t clientCount = 0;
     kelmor::platform::SocketHandle* clients = nullptr;  // general-purpose heap; -1 is a free entry
     uint8_t escapeTail[5] = {};                         // the bytes that follow an escape byte
+
+private:
+    // Puts a new connection into the table; when the table cannot grow, the
+    // connection is closed and the result is false.
+    bool TakeEntry(kelmor::platform::SocketHandle client);
 };

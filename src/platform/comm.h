@@ -59,7 +59,8 @@ void ClearCommErrors(CommHandle handle);
 // failed. *received is set in every case.
 bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* received);
 
-// Writes all length bytes, waiting as long as the line holds them back.
+// Writes all length bytes, waiting as long as the line holds them back, or
+// until a write time-out the line itself was set to (Windows) ends it.
 void WriteComm(CommHandle handle, const uint8_t* data, uint32_t length);
 
 void CloseCommLine(CommHandle handle);

@@ -104,6 +104,17 @@ inline bool IsInReadSet(const ReadSet& set, SocketHandle socket) {
 int32_t SelectReadable(ReadSet& set);
 
 // Takes one waiting connection, or kInvalidSocket with the error set.
+// Keepalive watches the connection, so one whose peer vanished without
+// closing (a pulled cable, a host switched off) fails with kWsaTimedOut
+// while nobody writes to it, and reads, ConnectionEnded and sends then see
+// it ended:
+// - POSIX: after 60 s without a segment from the peer, a probe every 10 s;
+//   the third unanswered probe ends it, about 90 s after the peer's last.
+// - Windows: SO_KEEPALIVE only, as Winsock 1.1 sets no times, so the
+//   system's times apply (two hours of silence by default before the first
+//   probe).
+// A keepalive option that cannot be set is ignored: the connection is
+// served all the same, only not watched.
 SocketHandle AcceptClient(SocketHandle listener);
 
 // Receives up to length bytes, waiting at most millisecondsLeft for the first
@@ -119,8 +130,9 @@ int32_t SendBytes(SocketHandle socket, const uint8_t* data, int32_t length, uint
 
 void CloseSocket(SocketHandle socket);
 
-// True when a connection has ended (the peer closed it, or it failed) with
-// nothing left unread; looks without waiting and takes nothing.
+// True when a connection has failed (keepalive gave up on its peer, say), or
+// when the peer closed it and nothing is left unread; looks without waiting
+// and takes nothing.
 bool ConnectionEnded(SocketHandle socket);
 
 // Resizes a block of the general-purpose heap, as realloc does.

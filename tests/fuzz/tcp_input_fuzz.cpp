@@ -159,8 +159,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TcpDevice device;
     device.listenSocket = listenerRead;
-    Check(!device.Poll(), "Poll reports that connections were waiting");
-    Check(device.Poll(), "a second Poll finds none");
+    for (size_t waitingLeft = clients.size(); waitingLeft > 0; --waitingLeft) {
+        Check(!device.Poll(), "Poll reports that a connection was waiting");
+        auto notice = kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0));
+        Check(notice && notice->packet->request == F_LOGIN_NOTICE && notice->packet->actual == 23,
+              "each Poll logs one client in, finished or not");
+        Check(rt_delete_packet(notice->packet) == 0, "notice deleted");
+        Check(!kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0)), "and only one");
+    }
+    Check(device.Poll(), "a Poll after the last login finds none waiting");
     // A connection that ended with nothing unread may have lost its entry to
     // a later one already, so the table holds at most one entry per connection.
     Check(device.clientCount <= clients.size(), "at most one entry per connection");
@@ -169,13 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::find(device.clients, device.clients + device.clientCount, client.device) == device.clients + device.clientCount;
         Check(!client.freedAtLogin || Delivered(client.sent).empty(), "only a connection with nothing unread is freed");
     }
-    size_t notices = 0;
-    while (auto notice = kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0))) {
-        Check(notice->packet->request == F_LOGIN_NOTICE && notice->packet->actual == 23, "a login notice");
-        Check(rt_delete_packet(notice->packet) == 0, "notice deleted");
-        ++notices;
-    }
-    Check(notices == clients.size(), "one notice per login, finished or not");
 
     if (!written.empty()) {
         device.Write(reinterpret_cast<const uint8_t*>(written.data()), static_cast<uint16_t>(written.size()));

@@ -54,6 +54,15 @@ void TcpClient::Connect(uint32_t address, uint16_t port, int receiveBuffer) {
 
 TcpClient::~TcpClient() { Close(); }
 
+uint16_t TcpClient::LocalPort() const {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin_port);
+}
+
 bool TcpClient::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -21,6 +21,8 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     bool Connected() const { return fd_ >= 0; }
+    // The port this end of the connection has, or 0 when it has none.
+    uint16_t LocalPort() const;
     bool Send(std::string_view bytes);
     // What came until count bytes were there, the peer closed, or limit passed.
     std::string Receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3));

@@ -1,6 +1,7 @@
 // The system calls behind the POSIX socket layer, kept in one table so a test
 // can make any of them fail (accept running out of descriptors, realloc out
-// of memory) without touching the code that calls them.
+// of memory) without touching the code that calls them; and the keepalive
+// times, which a test can shorten.
 #pragma once
 
 #include <poll.h>
@@ -34,6 +35,20 @@ const SocketCalls& SystemSocketCalls();
 // Makes the layer use calls from now on, on every thread; null puts the
 // system's table back. The table must outlive its use.
 void UseSocketCalls(const SocketCalls* calls);
+
+// How keepalive watches an accepted connection: after idleSeconds without a
+// segment from the peer it probes every intervalSeconds, and the connection
+// ends with the error kWsaTimedOut when probes in a row go unanswered.
+struct KeepaliveTimes {
+    int idleSeconds;
+    int intervalSeconds;
+    int probes;
+};
+inline constexpr KeepaliveTimes kKeepaliveTimes = {60, 10, 3};
+
+// For tests: the times for connections accepted from now on, on every
+// thread; null puts kKeepaliveTimes back. The times must outlive their use.
+void UseKeepaliveTimes(const KeepaliveTimes* times);
 
 // The Winsock number for an errno value; the one place they are matched.
 int32_t WinsockError(int errnoValue);

@@ -3,6 +3,7 @@
 // raise SIGPIPE; an interrupted call is made again.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +33,21 @@ constexpr SocketCalls kSystemCalls = {
 std::atomic<const SocketCalls*> activeCalls{&kSystemCalls};
 
 const SocketCalls& Calls() { return *activeCalls.load(std::memory_order_acquire); }
+
+std::atomic<const KeepaliveTimes*> keepaliveTimes{&kKeepaliveTimes};
+
+// Has the kernel probe a silent peer, so that a connection whose peer
+// vanished without closing ends (and reads, writes and the table growth see
+// it ended) within about idle + interval x probes. A connection whose
+// options cannot be set is still served, only not watched.
+void KeepAlive(int fd) {
+    const KeepaliveTimes& times = *keepaliveTimes.load(std::memory_order_acquire);
+    const int on = 1;
+    Calls().setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds, sizeof times.idleSeconds);
+    Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds, sizeof times.intervalSeconds);
+    Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &times.probes, sizeof times.probes);
+}
 
 // Winsock keeps the last error per thread, and so do we.
 thread_local int32_t lastError = 0;
@@ -74,6 +90,10 @@ const SocketCalls& SystemSocketCalls() { return kSystemCalls; }
 
 void UseSocketCalls(const SocketCalls* calls) {
     activeCalls.store(calls != nullptr ? calls : &kSystemCalls, std::memory_order_release);
+}
+
+void UseKeepaliveTimes(const KeepaliveTimes* times) {
+    keepaliveTimes.store(times != nullptr ? times : &kKeepaliveTimes, std::memory_order_release);
 }
 
 int32_t WinsockError(int errnoValue) {
@@ -205,6 +225,7 @@ SocketHandle AcceptClient(SocketHandle listener) {
     for (;;) {
         const int fd = Calls().accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            KeepAlive(fd);
             return fd;
         }
         if (errno != EINTR) {

@@ -1,10 +1,8 @@
 // Serial lines over the Windows communications functions.
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-
 #include <type_traits>
 
 #include "platform/comm.h"
+#include "win32_calls.h"
 
 namespace kelmor::platform {
 
@@ -30,7 +28,7 @@ BYTE ParityCode(CommParity parity) {
 
 // Unshared, so a line another port task or program holds fails to open here.
 CommHandle OpenCommLine(const char* lineName) {
-    return CreateFileA(lineName, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    return Win32().createFileA(lineName, kReadWrite, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 void SetModemLine(CommHandle handle, ModemLine line, bool raised) {
@@ -40,13 +38,13 @@ void SetModemLine(CommHandle handle, ModemLine line, bool raised) {
     } else {
         function = raised ? SETRTS : CLRRTS;
     }
-    EscapeCommFunction(handle, function);
+    Win32().escapeCommFunction(handle, function);
 }
 
 void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
     DCB line{};
     line.DCBlength = sizeof line;
-    GetCommState(handle, &line);
+    Win32().getCommState(handle, &line);
     line.BaudRate = settings.baudRate;
     line.fBinary = settings.binary ? 1 : 0;
     line.fParity = settings.checkParity ? 1 : 0;
@@ -66,7 +64,7 @@ void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
     line.StopBits = settings.stopBits == CommStopBits::Two ? TWOSTOPBITS : ONESTOPBIT;
     line.XonChar = static_cast<char>(settings.xonChar);
     line.XoffChar = static_cast<char>(settings.xoffChar);
-    SetCommState(handle, &line);
+    Win32().setCommState(handle, &line);
 }
 
 // The largest interval with no total time-out is the one setting under which
@@ -74,44 +72,35 @@ void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
 // no time-out at all, a read waiting for its bytes.
 void SetReadsReturnAtOnce(CommHandle handle) {
     COMMTIMEOUTS timeouts{};
-    GetCommTimeouts(handle, &timeouts);
+    Win32().getCommTimeouts(handle, &timeouts);
     timeouts.ReadIntervalTimeout = MAXDWORD;
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 0;
-    SetCommTimeouts(handle, &timeouts);
+    Win32().setCommTimeouts(handle, &timeouts);
 }
 
 void ClearCommErrors(CommHandle handle) {
     DWORD errors = 0;
     COMSTAT status{};
-    ClearCommError(handle, &errors, &status);
+    Win32().clearCommError(handle, &errors, &status);
 }
 
 bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* received) {
     DWORD got = 0;
-    const bool read = ReadFile(handle, buffer, size, &got, nullptr) != FALSE;
+    const bool read = Win32().readFile(handle, buffer, size, &got, nullptr) != FALSE;
     *received = read ? got : 0;
     return read;
 }
 
-// One WriteFile normally takes everything; a write time-out the line was set
-// to ends the write where it stopped.
+// One WriteFile takes everything unless a write time-out the line was set
+// to ends it early; what it wrote is then all there is.
 void WriteComm(CommHandle handle, const uint8_t* data, uint32_t length) {
-    while (length > 0) {
-        DWORD written = 0;
-        if (WriteFile(handle, data, length, &written, nullptr) == FALSE || written == 0) {
-            return;
-        }
-        data += written;
-        length -= written;
-    }
+    DWORD written = 0;
+    Win32().writeFile(handle, data, length, &written, nullptr);
 }
 
-void CloseCommLine(CommHandle handle) {
-    // The invalid value is also the process's own pseudo handle; leave it be.
-    if (handle != kInvalidCommHandle) {
-        CloseHandle(handle);
-    }
-}
+// Not tested first: on the invalid value, which is also the process's own
+// pseudo handle, CloseHandle has no effect.
+void CloseCommLine(CommHandle handle) { Win32().closeHandle(handle); }
 
 }  // namespace kelmor::platform

@@ -1,0 +1,482 @@
+// What the TCP terminal device hands Windows Sockets, read back call by
+// call: the library start, the listener and its port search, the looks that
+// must not wait, the prompts and receives of a login, the escape sequence,
+// the closes at dismount; and what happens to a send when the options it
+// would use are refused or the client stops taking bytes.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/tcp_device.h"
+#include "harness.h"
+#include "win32_call_record.h"
+#include "winsock_client.h"
+
+namespace kelmor::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kNone = 0xFFFFFFFF;  // a set or time limit select was not given
+constexpr const char* kReady = "[KELMOR] Ready for connections at ";
+constexpr const char* kNoPort = "[KELMOR] Can't bind to any available ports\n";
+
+// The address the listener must be bound with: 16 bytes, all zero but the
+// family and the port.
+std::string AnyAddress(uint16_t port) {
+    std::string address(16, '\0');
+    address[0] = AF_INET;
+    address[2] = static_cast<char>(port >> 8);
+    address[3] = static_cast<char>(port & 0xFF);
+    return address;
+}
+
+uint16_t PortOf(const Win32Call& bind) {
+    return bind.data.size() < 4 ? 0 : static_cast<uint16_t>(static_cast<uint8_t>(bind.data[2]) << 8 |
+                                                            static_cast<uint8_t>(bind.data[3]));
+}
+
+std::string SocketBytes(SOCKET socket) { return std::string(reinterpret_cast<const char*>(&socket), sizeof socket); }
+
+// The binds of a stand-in port search: the errors of the first binds in
+// order, then success.
+std::vector<int> bindErrors;
+size_t bindsMade = 0;
+
+int WINAPI BindWithErrors(SOCKET, const sockaddr*, int) {
+    if (bindsMade < bindErrors.size()) {
+        WSASetLastError(bindErrors[bindsMade++]);
+        return SOCKET_ERROR;
+    }
+    return 0;
+}
+int WINAPI ListenAnyway(SOCKET, int) { return 0; }
+
+int WINAPI LastErrorOtherThanStartups() { return WSANOTINITIALISED; }
+
+// Server side of each connection with a small send buffer, as over a slow
+// link, so that a slow client's window runs full within a few kilobytes.
+SOCKET WINAPI AcceptWithSmallSendBuffer(SOCKET listener, sockaddr* address, int* length) {
+    const SOCKET client = accept(listener, address, length);
+    const int size = 4096;
+    setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+    return client;
+}
+
+// What the process writes to its standard output meanwhile.
+class StandardOutput {
+public:
+    StandardOutput() {
+        char directory[MAX_PATH];
+        GetTempPathA(sizeof directory, directory);
+        GetTempFileNameA(directory, "out", 0, path_);
+        std::fflush(stdout);
+        saved_ = _dup(1);
+        const int file = _open(path_, _O_WRONLY | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+        _dup2(file, 1);
+        _close(file);
+    }
+    ~StandardOutput() {
+        Restore();
+        DeleteFileA(path_);
+    }
+    std::string Text() {
+        Restore();
+        std::ifstream file(path_, std::ios::binary);
+        std::ostringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+private:
+    void Restore() {
+        if (saved_ >= 0) {
+            std::fflush(stdout);
+            _dup2(saved_, 1);
+            _close(saved_);
+            saved_ = -1;
+        }
+    }
+    char path_[MAX_PATH] = {};
+    int saved_ = -1;
+};
+
+// A client with a small receive window, so that the bytes it leaves unread
+// soon hold up the device's sends; it answers both prompts as it connects.
+class SmallWindowClient {
+public:
+    explicit SmallWindowClient(int port) : socket_(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)) {
+        const int size = 4096;
+        setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     send(socket_, "u\rp\r", 4, 0) == 4;
+    }
+    ~SmallWindowClient() {
+        stop_ = true;
+        if (reader_.joinable()) {
+            reader_.join();
+        }
+        closesocket(socket_);
+    }
+    bool Connected() const { return connected_; }
+
+    // Up to count bytes, as they come within limit.
+    std::string Take(size_t count, std::chrono::milliseconds limit = kAnswerLimit) {
+        std::string got;
+        const auto deadline = Clock::now() + limit;
+        while (got.size() < count && Clock::now() < deadline) {
+            fd_set readable;
+            FD_ZERO(&readable);
+            FD_SET(socket_, &readable);
+            timeval wait{0, 50000};
+            char chunk[4096];
+            if (select(0, &readable, nullptr, nullptr, &wait) != 1) {
+                continue;
+            }
+            const int taken = recv(socket_, chunk, static_cast<int>(std::min(count - got.size(), sizeof chunk)), 0);
+            if (taken <= 0) {
+                break;
+            }
+            got.append(chunk, static_cast<size_t>(taken));
+        }
+        return got;
+    }
+
+    // From now on takes bytes at a slow pace on a thread of its own.
+    void ReadSlowly(size_t bytesPer100Ms) {
+        reader_ = std::thread([this, bytesPer100Ms] {
+            const auto deadline = Clock::now() + 60s;
+            while (!stop_ && Clock::now() < deadline) {
+                std::string chunk = Take(bytesPer100Ms, 100ms);
+                {
+                    std::lock_guard lock(mutex_);
+                    received_ += chunk;
+                }
+                std::this_thread::sleep_for(100ms);  // the pace, not a wait for anything
+            }
+        });
+    }
+    // What the slow reader took, once count bytes came or limit passed.
+    std::string Received(size_t count, std::chrono::milliseconds limit) {
+        WaitUntil(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return received_.size() >= count;
+            },
+            limit);
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    SOCKET socket_;
+    bool connected_ = false;
+    std::thread reader_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+};
+
+class TcpCallsTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        Kernel().CreateTask(kLoginNoticeTask, "login notices");
+        bindErrors.clear();
+        bindsMade = 0;
+    }
+
+    // A device as the port map makes it for "P1".
+    static void Name(TcpDevice& device) {
+        std::strcpy(device.name, "P1");
+        device.service = 2;
+    }
+
+    // Starts a device on the network and returns the port it took.
+    int StartListening(TcpDevice& device) {
+        Name(device);
+        device.Start();
+        const std::string console = Kernel().ConsoleText();
+        const auto at = console.rfind(kReady);
+        EXPECT_NE(at, std::string::npos) << console;
+        return at == std::string::npos ? 0 : std::stoi(console.substr(at + std::strlen(kReady)));
+    }
+
+    // Connects, answers both prompts at once and lets Poll take the client.
+    SOCKET LogIn(TcpDevice& device, WinsockClient& client, int port) {
+        EXPECT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+        EXPECT_TRUE(client.Send("op\rpw\r"));
+        EXPECT_FALSE(device.Poll());
+        EXPECT_TRUE(client.Expect("login: password: "));
+        return device.clients[device.clientCount - 1];
+    }
+
+    // The next Read that delivers a byte, its calls from the record.
+    int ReadByte(TcpDevice& device) {
+        uint8_t buffer[1] = {};
+        uint16_t count = 0;
+        WaitUntil([&] {
+            record_.Clear();
+            device.Read(buffer, &count);
+            return count == 1;
+        });
+        return count == 1 ? buffer[0] : -1;
+    }
+
+    Win32CallRecord record_;
+};
+
+TEST_F(TcpCallsTest, StartAsksForVersionOneOneAndSearchesTheRangeOnlyWhileThePortIsInUse) {
+    record_.behind.bind = &BindWithErrors;
+    record_.behind.listen = &ListenAnyway;
+    struct Case {
+        std::vector<int> bindErrors;
+        std::vector<uint16_t> portsTried;
+        std::string console;
+    };
+    std::vector<uint16_t> wholeRange;
+    for (uint16_t port = 9100; port < 9200; ++port) {
+        wholeRange.push_back(port);
+    }
+    const Case cases[] = {
+        {{}, {9100}, "[KELMOR] Ready for connections at 9100\n"},
+        {{WSAEADDRINUSE, WSAEADDRINUSE}, {9100, 9101, 9102}, "[KELMOR] Ready for connections at 9102\n"},
+        {{WSAEADDRINUSE, WSAEADDRINUSE, WSAEACCES}, {9100, 9101, 9102}, kNoPort},
+        {{WSAEINVAL}, {9100}, kNoPort},
+        {std::vector<int>(100, WSAEADDRINUSE), wholeRange, kNoPort},
+        {std::vector<int>(101, WSAEADDRINUSE), wholeRange, kNoPort},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.console + " after " + std::to_string(c.bindErrors.size()) + " refusals");
+        bindErrors = c.bindErrors;
+        bindsMade = 0;
+        record_.Clear();
+        const std::string consoleBefore = Kernel().ConsoleText();
+        const size_t announcementsBefore = Kernel().Announcements().size();
+        TcpDevice device;
+        Name(device);
+        device.Start();
+
+        const auto startups = record_.CallsOf("WSAStartup");
+        ASSERT_EQ(startups.size(), 1u);
+        EXPECT_EQ(startups[0].args, std::vector<uint32_t>{0x0101});
+        const auto sockets = record_.CallsOf("socket");
+        ASSERT_EQ(sockets.size(), 1u);
+        EXPECT_EQ(sockets[0].args, (std::vector<uint32_t>{2, 1, 6}));
+        const auto binds = record_.CallsOf("bind");
+        ASSERT_EQ(binds.size(), c.portsTried.size()) << Listing(record_.Calls());
+        SOCKET listener = INVALID_SOCKET;
+        for (size_t i = 0; i < binds.size(); ++i) {
+            listener = binds[i].args.at(0);
+            EXPECT_EQ(binds[i].args, (std::vector<uint32_t>{listener, 16}));
+            EXPECT_EQ(binds[i].data, AnyAddress(c.portsTried[i])) << "port " << PortOf(binds[i]);
+        }
+        for (const Win32Call& call : record_.CallsOf("htonl")) {
+            EXPECT_EQ(call.args, std::vector<uint32_t>{INADDR_ANY});
+        }
+        EXPECT_EQ(Kernel().ConsoleText(), consoleBefore + c.console);
+        const bool bound = c.console != kNoPort;
+        if (bound) {
+            ExpectCalls(record_.CallsOf("listen"), {{"listen", {listener, 10}}});
+            EXPECT_EQ(record_.CallsOf("closesocket").size(), 0u);
+            EXPECT_EQ(device.listenSocket, listener);
+        } else {
+            EXPECT_EQ(record_.CallsOf("listen").size(), 0u);
+            ExpectCalls(record_.CallsOf("closesocket"), {{"closesocket", {listener}}});
+            EXPECT_EQ(device.listenSocket, INVALID_SOCKET);
+        }
+        EXPECT_EQ(Kernel().Announcements().size(), announcementsBefore + (bound ? 1 : 0));
+    }
+}
+
+TEST_F(TcpCallsTest, AFailedLibraryStartIsReportedOnStandardOutputWithBothValues) {
+    record_.Fail("WSAStartup", 1, WSASYSNOTREADY);
+    record_.behind.wsaGetLastError = &LastErrorOtherThanStartups;
+    StandardOutput output;
+    TcpDevice device;
+    Name(device);
+    device.Start();
+    EXPECT_EQ(output.Text(), "[KELMOR] WSAStartup error 0x276b, 0x276d\n");
+    static_assert(WSASYSNOTREADY == 0x276b && WSANOTINITIALISED == 0x276d);
+    ExpectCalls(record_.Calls(), {{"WSAStartup", {0x0101}}, {"WSAGetLastError", {}}});
+    EXPECT_EQ(device.listenSocket, INVALID_SOCKET);
+    EXPECT_EQ(Kernel().ConsoleText(), "");
+    EXPECT_TRUE(Kernel().Announcements().empty());
+}
+
+TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientWithSevenAndTenBytes) {
+    TcpDevice device;
+    const int port = StartListening(device);
+    ASSERT_NE(port, 0);
+    const SOCKET listener = device.listenSocket;
+
+    record_.Clear();
+    EXPECT_TRUE(device.Poll());
+    ExpectCalls(record_.Calls(), {{"select", {1, kNone, kNone, 0, 0}, SocketBytes(listener) + "|-"}});
+
+    WinsockClient client;
+    ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
+    ASSERT_TRUE(client.Send("op\rpw\r"));
+    record_.Clear();
+    EXPECT_FALSE(device.Poll());
+    EXPECT_TRUE(client.Expect("login: password: "));
+    ASSERT_EQ(device.clientCount, 1u);
+    const SOCKET taken = device.clients[0];
+
+    int listenerLooks = 0;
+    for (const Win32Call& call : record_.CallsOf("select")) {
+        if (call.data == SocketBytes(listener) + "|-") {
+            ++listenerLooks;
+            EXPECT_EQ(call.args, (std::vector<uint32_t>{1, kNone, kNone, 0, 0})) << "a look that may wait";
+        }
+    }
+    EXPECT_GE(listenerLooks, 1);
+    ExpectCalls(record_.CallsOf("accept"), {{"accept", {listener, 0, 0}}});
+    ExpectCalls(record_.CallsOf("setsockopt"), {{"setsockopt", {taken, SOL_SOCKET, SO_KEEPALIVE, 1, 4}}});
+    ExpectCalls(record_.CallsOf("send"), {{"send", {taken, 7, 0}, "login: "}, {"send", {taken, 10, 0}, "password: "}});
+    ExpectCalls(record_.CallsOf("recv"), std::vector<ExpectedCall>(6, {"recv", {taken, 1, 0}}));
+    const auto notice = Kernel().Await(kLoginNoticeTask, kAnswerLimit);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(rt_delete_packet(notice->packet), 0);
+    device.Dismount();
+}
+
+TEST_F(TcpCallsTest, ReadLooksWithoutWaitingThenReceivesOneByteAndFiveAfterAnEscape) {
+    TcpDevice device;
+    const int port = StartListening(device);
+    WinsockClient client;
+    const SOCKET taken = LogIn(device, client, port);
+
+    uint8_t buffer[1] = {};
+    uint16_t count = 9;
+    record_.Clear();
+    device.Read(buffer, &count);
+    EXPECT_EQ(count, 0);
+    ExpectCalls(record_.Calls(), {{"select", {1, kNone, kNone, 0, 0}, SocketBytes(taken) + "|-"}});
+
+    ASSERT_TRUE(client.Send("\x8F" "abc41"));
+    EXPECT_EQ(ReadByte(device), 0x41);
+    const auto calls = record_.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].name, "select");
+    EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{1, kNone, kNone, 0, 0})) << "a look that may wait";
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}, {"recv", {taken, 5, 0}}});
+    device.Dismount();
+}
+
+TEST_F(TcpCallsTest, WriteSendsTheWholeDataToEachClientAndDismountClosesEachLiveOneAndTheListener) {
+    TcpDevice device;
+    const int port = StartListening(device);
+    const SOCKET listener = device.listenSocket;
+    WinsockClient leaving;
+    LogIn(device, leaving, port);
+    WinsockClient staying;
+    const SOCKET stayer = LogIn(device, staying, port);
+    leaving.Close();
+    // The next read finds the closed connection and frees its entry.
+    ASSERT_TRUE(WaitUntil([&] {
+        uint8_t buffer[1];
+        uint16_t count = 0;
+        device.Read(buffer, &count);
+        return device.clients[0] == INVALID_SOCKET;
+    }));
+
+    record_.Clear();
+    const std::string data = "to all\r\n";
+    device.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
+    ExpectCalls(record_.CallsOf("send"), {{"send", {stayer, 8, 0}, data}});
+    EXPECT_TRUE(staying.Expect(data));
+
+    record_.Clear();
+    device.Dismount();
+    ExpectCalls(record_.Calls(), {{"closesocket", {stayer}}, {"closesocket", {listener}}});
+    EXPECT_TRUE(staying.ClosedByPeer());
+}
+
+TEST_F(TcpCallsTest, RefusedOptionsCostNeitherThePromptsNorTheClient) {
+    record_.Fail("setsockopt", 0, WSAENOPROTOOPT);
+    record_.Fail("ioctlsocket", 0, WSAEINVAL);
+    TcpDevice device;
+    const int port = StartListening(device);
+    WinsockClient client;
+    const SOCKET taken = LogIn(device, client, port);  // both prompts came
+    EXPECT_EQ(record_.CallsOf("setsockopt").size(), 1u);
+    EXPECT_GE(record_.CallsOf("ioctlsocket").size(), 2u);
+
+    for (const std::string data : {"first\r\n", "second\r\n"}) {
+        device.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
+        EXPECT_TRUE(client.Expect(data));
+        EXPECT_EQ(device.clients[0], taken);
+    }
+    device.Dismount();
+}
+
+// The send limit is on a stall, not on the whole send: a client that keeps
+// taking bytes stays however long the send takes, one that takes nothing for
+// the limit is dropped after it.
+TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTakesThemSlowlyIsKept) {
+    record_.behind.accept = &AcceptWithSmallSendBuffer;
+    TcpDevice device;
+    const int port = StartListening(device);
+    SmallWindowClient slow(port);
+    ASSERT_TRUE(slow.Connected());
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(slow.Take(17), "login: password: ");
+    SmallWindowClient stalled(port);
+    ASSERT_TRUE(stalled.Connected());
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(stalled.Take(17), "login: password: ");
+    ASSERT_EQ(device.clientCount, 2u);
+    const SOCKET slowSocket = device.clients[0];
+    const SOCKET stalledSocket = device.clients[1];
+
+    std::string block(60000, '\0');
+    for (size_t i = 0; i < block.size(); ++i) {
+        block[i] = static_cast<char>(i % 251);
+    }
+    slow.ReadSlowly(512);  // about 5 kB/s: the block takes some ten seconds
+    record_.Clear();
+    device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+
+    EXPECT_EQ(device.clients[0], slowSocket) << "the slow client was dropped";
+    EXPECT_EQ(device.clients[1], INVALID_SOCKET) << "the stalled client was kept";
+    std::vector<Clock::time_point> slowSends;
+    Clock::time_point lastStalledSend{};
+    Clock::time_point stalledClosed{};
+    for (const Win32Call& call : record_.Calls()) {
+        if (call.name == "send" && call.args.at(0) == slowSocket) {
+            slowSends.push_back(call.at);
+        } else if (call.name == "send" && call.args.at(0) == stalledSocket) {
+            lastStalledSend = call.at;
+        } else if (call.name == "closesocket" && call.args.at(0) == stalledSocket) {
+            stalledClosed = call.at;
+        }
+    }
+    ASSERT_GE(slowSends.size(), 2u) << Listing(record_.Calls());
+    const auto limit = std::chrono::milliseconds(TcpDevice::kSendStallLimitMs);
+    EXPECT_GT(slowSends.back() - slowSends.front(), limit) << "the slow send never outlasted the limit";
+    ASSERT_NE(stalledClosed, Clock::time_point{}) << Listing(record_.Calls());
+    const auto stalledFor = stalledClosed - lastStalledSend;
+    EXPECT_GE(stalledFor, limit - 100ms);
+    EXPECT_LE(stalledFor, limit + 3s);
+    EXPECT_EQ(slow.Received(block.size(), 30s), block);
+    device.Dismount();
+}
+
+}  // namespace
+}  // namespace kelmor::test
