@@ -420,10 +420,8 @@ double BareIdle() {
 
 // ---- file: 64-byte writes to a file port against open-append-close ----
 
-double KelmorFileWrites(const std::string& path) {
-    Session session;
-    session.Map("P5", path);
-    session.StartPort(kFilePortTask);
+// 64-byte writes a second to the file port task that the caller started.
+double FilePortWriteRate() {
     RequestStream writes(kFilePortTask, F_WRITE, 64, options->window);
     writes.Start();
     const double rate = RateOver([&] { return writes.Answered(); }, options->warmUp, options->measure);
@@ -432,17 +430,19 @@ double KelmorFileWrites(const std::string& path) {
     return rate;
 }
 
+double KelmorFileWrites(const std::string& path) {
+    Session session;
+    session.Map("P5", path);
+    session.StartPort(kFilePortTask);
+    return FilePortWriteRate();
+}
+
 // The same stream as KelmorFileWrites, served by a task that opens the file
 // for appending, writes, closes and answers.
 double BarePortFileWrites(const std::string& path) {
     Session session;
     session.StartBareFile(kFilePortTask, path);
-    RequestStream writes(kFilePortTask, F_WRITE, 64, options->window);
-    writes.Start();
-    const double rate = RateOver([&] { return writes.Answered(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6;
-    writes.Stop();
-    return rate;
+    return FilePortWriteRate();
 }
 
 double BareFileWrites(const std::string& path) {

@@ -134,7 +134,7 @@ private:
         words >> port;
         std::string text;
         std::getline(words >> std::ws, text);
-        const auto target = PortTask(port);
+        const auto target = AddressedTask(port, host_.Tasks());
         if (!target) {
             Out("no port " + port + "\r\n");
             return;

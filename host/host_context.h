@@ -20,11 +20,20 @@ inline constexpr uint8_t kHostTask = 1;
 inline constexpr uint8_t kScriptTask = 2;
 inline constexpr uint8_t kAttachTask = 3;
 inline constexpr uint8_t kFirstConsoleTask = 10;  // + port digit
+inline constexpr uint8_t kLastConsoleTask = kFirstConsoleTask + 8;
 inline constexpr uint8_t kLoginNoticeTask = 68;
 inline constexpr uint8_t kMirrorTask = 75;
 
-// "P3" or a task number; nothing when it names no port task.
+// The numbers above: a port task started on one of them would share its
+// packet queue with the host's own program or sink.
+bool HostKeepsTask(int task);
+// Those numbers as ranges, e.g. "1-3, 10-18, 68, 75".
+std::string HostTasksText();
+
+// "P3" or the number of a task in the port table; nothing when it names none.
 std::optional<uint8_t> PortTask(const std::string& port);
+// As PortTask, and the number of any started task as well.
+std::optional<uint8_t> AddressedTask(const std::string& port, const std::vector<int>& started);
 std::string PortName(uint8_t task);
 
 // The port map's registry key, root included.
@@ -51,6 +60,15 @@ public:
     }
     int Logins(uint8_t portTask) const { return logins_[portTask].load(); }
 
+    // A port task whose fault its guard handled; the guard deletes it next.
+    void NoteFault(int task) {
+        if (task >= 0 && task < 256 && !faulted_[task].exchange(true)) {
+            ++faultedTasks_;
+        }
+    }
+    bool Faulted(int task) const { return task >= 0 && task < 256 && faulted_[task].load(); }
+    int FaultedTasks() const { return faultedTasks_.load(); }
+
     // One event: a JSON line on standard output with --log-json, else the
     // plain text on standard error.
     void Log(const JsonLine& event, const std::string& plain);
@@ -62,6 +80,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> exitCode_{0};
     std::array<std::atomic<int>, 256> logins_{};
+    std::array<std::atomic<bool>, 256> faulted_{};
+    std::atomic<int> faultedTasks_{0};
     std::mutex outputMutex_;
 };
 

@@ -1,9 +1,15 @@
 #include "host_options.h"
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
+
+#include "host_context.h"
 
 namespace kelmor::host {
 
@@ -29,15 +35,24 @@ const char* const kUsage =
     "Controller programs:\n"
     "  --console PORT       an interactive controller console on PORT, e.g. --map P1=TCP: --console P1\n"
     "  --attach PORT        standard input and output become the controller side of PORT\n"
-    "                       e.g. --map P2=COM2: --attach P2\n"
+    "                       (P0..P8 or a started task's number), e.g. --map P2=COM2: --attach P2\n"
     "  --script FILE        run a controller script, one JSON line per step on standard output;\n"
     "                       exit 0 when every step held, 1 otherwise, e.g. --script smoke.kel\n"
     "\n"
     "Running:\n"
-    "  --tasks LIST         port tasks to start (default 31,188-195), e.g. --tasks 188,190\n"
+    "  --tasks LIST         port tasks to start (default 31,188-195), e.g. --tasks 188,190;\n"
+    "                       each once, none of the host's own 1-3, 10-18, 68, 75\n"
     "  --library PATH       the port library (default: the one next to kelmor-host)\n"
     "                       e.g. --library build/linux/bin/libkelmor.so\n"
     "  --duration SECONDS   stop by itself after that long, e.g. --duration 5\n"
+    "  --inject WHAT        make the stand-in runtime fail on purpose (may be repeated):\n"
+    "                       OP:N[:PORT]     the Nth call of rt_OP fails (N+: and every later one),\n"
+    "                                       counted in PORT's task, or in all tasks without PORT,\n"
+    "                                       e.g. --inject rt_send_packet:1:P3 --inject rt_alloc:2+\n"
+    "                       fault:PORT[:N]  an access violation in PORT's task in its Nth\n"
+    "                                       rt_receive_packet call (default 1; an idle port makes\n"
+    "                                       about 40 a second), e.g. --inject fault:P5:100\n"
+    "                       PORT is P0..P8 or the number of a started task\n"
     "  --log-json           every kernel event as a JSON line on standard output\n"
     "                       e.g. --map P1=TCP: --log-json | grep '\"to\":68'\n"
     "  --demo               the embedded demo port map: P1 on TCP: with a console, P3 on the\n"
@@ -46,7 +61,7 @@ const char* const kUsage =
 
 namespace {
 
-bool ParseTaskList(const std::string& text, std::vector<int>& tasks) {
+bool ParseTaskList(const std::string& text, std::vector<int>& tasks, std::string& error) {
     tasks.clear();
     std::stringstream list(text);
     std::string item;
@@ -59,13 +74,76 @@ bool ParseTaskList(const std::string& text, std::vector<int>& tasks) {
             last = std::strtol(item.c_str() + dash + 1, &end, 10);
         }
         if (end == item.c_str() || *end != '\0' || first < 0 || last > 255 || first > last) {
+            error = "--tasks wants numbers and ranges from 0 to 255, e.g. 31,188-195";
             return false;
         }
         for (long task = first; task <= last; ++task) {
+            if (std::find(tasks.begin(), tasks.end(), task) != tasks.end()) {
+                error = "--tasks: task " + std::to_string(task) + " is given twice";
+                return false;
+            }
+            if (HostKeepsTask(static_cast<int>(task))) {
+                error = "--tasks: task " + std::to_string(task) + " is the host's own (it keeps " + HostTasksText() +
+                        " for itself)";
+                return false;
+            }
             tasks.push_back(static_cast<int>(task));
         }
     }
+    if (tasks.empty()) {
+        error = "--tasks wants at least one task number";
+    }
     return !tasks.empty();
+}
+
+// A count of 1 or more; with somewhere to note it, an optional "+" after it.
+bool ParseCount(const std::string& text, uint32_t& count, bool* plus = nullptr) {
+    const bool marked = plus != nullptr && !text.empty() && text.back() == '+';
+    if (plus != nullptr) {
+        *plus = marked;
+    }
+    const std::string digits = marked ? text.substr(0, text.size() - 1) : text;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || value < 1 || value > UINT32_MAX) {
+        return false;
+    }
+    count = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::vector<std::string> SplitColons(const std::string& text) {
+    std::vector<std::string> parts;
+    std::stringstream stream(text);
+    std::string part;
+    while (std::getline(stream, part, ':')) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+// "OP:N[+][:PORT]" or "fault:PORT[:N]".
+bool ParseInject(const std::string& text, InjectOption& inject, std::string& error) {
+    const std::vector<std::string> parts = SplitColons(text);
+    error = "--inject wants OP:N[+][:PORT] or fault:PORT[:N], e.g. rt_send_packet:1:P3 or fault:P5";
+    if (parts.size() < 2 || parts.size() > 3) {
+        return false;
+    }
+    if (parts[0] == "fault") {
+        inject.injection = {runtime::Op::ReceivePacket, 1, false, runtime::kAnyTask, runtime::InjectAction::RaiseSignal,
+                            SIGSEGV};
+        inject.port = parts[1];
+        return !inject.port.empty() && (parts.size() == 2 || ParseCount(parts[2], inject.injection.nth));
+    }
+    const auto op = runtime::OpFromName(parts[0]);
+    if (!op) {
+        error = "--inject: no runtime operation " + parts[0] + " (rt_send_packet, rt_alloc, ...)";
+        return false;
+    }
+    inject.injection = {*op, 1, false, runtime::kAnyTask, runtime::InjectAction::Fail, SIGSEGV};
+    inject.port = parts.size() == 3 ? parts[2] : "";
+    return ParseCount(parts[1], inject.injection.nth, &inject.injection.fromThenOn) &&
+           (parts.size() == 2 || !inject.port.empty());
 }
 
 // NAME=VALUE with both parts present.
@@ -120,10 +198,15 @@ const std::map<std::string, ValueOption>& ValueOptions() {
          }},
         {"--tasks",
          [](Options& o, const std::string& v, std::string& error) {
-             if (!ParseTaskList(v, o.tasks)) {
-                 error = "--tasks wants numbers and ranges from 0 to 255, e.g. 31,188-195";
+             return ParseTaskList(v, o.tasks, error);
+         }},
+        {"--inject",
+         [](Options& o, const std::string& v, std::string& error) {
+             InjectOption inject;
+             if (!ParseInject(v, inject, error)) {
                  return false;
              }
+             o.injects.push_back(inject);
              return true;
          }},
         {"--library", [](Options& o, const std::string& v, std::string&) { o.library = v; return true; }},

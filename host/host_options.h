@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kernel.h"
+
 namespace kelmor::host {
 
 struct PortMapping {
@@ -23,6 +25,11 @@ struct PortFunction {
     int32_t code;
 };
 
+struct InjectOption {
+    runtime::Injection injection;
+    std::string port;  // the task's port or number; empty for every task
+};
+
 struct Options {
     std::vector<std::string> registryFiles;
     std::vector<PortMapping> maps;
@@ -36,6 +43,7 @@ struct Options {
     std::optional<std::string> attach;   // port tied to standard input and output
     std::optional<std::string> script;
     std::vector<PortFunction> functions;
+    std::vector<InjectOption> injects;
     bool check = false;
     bool logJson = false;
     bool demo = false;

@@ -78,16 +78,36 @@ bool LoadConfiguration(const Options& options) {
     return true;
 }
 
+// A console's own task number comes from its port's digit, so consoles go on
+// ports of the table; attach takes any started task.
 bool CheckProgramPorts(const Options& options) {
-    std::vector<std::string> ports = options.consoles;
-    if (options.attach) {
-        ports.push_back(*options.attach);
-    }
-    for (const std::string& port : ports) {
+    for (const std::string& port : options.consoles) {
         if (!kelmor::host::PortTask(port)) {
-            std::fprintf(stderr, "kelmor-host: no port %s (P0..P8 or a port task number)\n", port.c_str());
+            std::fprintf(stderr, "kelmor-host: --console: no port %s (P0..P8 or their task numbers)\n", port.c_str());
             return false;
         }
+    }
+    if (options.attach && !kelmor::host::AddressedTask(*options.attach, options.tasks)) {
+        std::fprintf(stderr, "kelmor-host: --attach: no port %s (P0..P8 or a started task number)\n",
+                     options.attach->c_str());
+        return false;
+    }
+    return true;
+}
+
+// Resolves each injection's port to its task; false, with a message, when one names none.
+bool ResolveInjections(Options& options) {
+    for (auto& inject : options.injects) {
+        if (inject.port.empty()) {
+            continue;
+        }
+        const auto task = kelmor::host::AddressedTask(inject.port, options.tasks);
+        if (!task) {
+            std::fprintf(stderr, "kelmor-host: --inject: no port %s (P0..P8 or a started task number)\n",
+                         inject.port.c_str());
+            return false;
+        }
+        inject.injection.task = *task;
     }
     return true;
 }
@@ -126,8 +146,25 @@ const char* EventName(KernelEvent::Kind kind) {
     return "event";
 }
 
+bool IsStartedTask(const HostContext& host, int task) {
+    return std::find(host.Tasks().begin(), host.Tasks().end(), task) != host.Tasks().end();
+}
+
+// A port task that its fault guard deleted; the others go on.
+void ReportFaultedTask(HostContext& host, int task) {
+    const int serving = static_cast<int>(host.Tasks().size()) - host.FaultedTasks();
+    const std::string port = kelmor::host::PortName(static_cast<uint8_t>(task));
+    host.Log(JsonLine().Field("event", "task-ended").Field("task", int64_t{task}).Field("port", port)
+                 .Field("cause", "fault").Field("serving", int64_t{serving}),
+             "[host] port task " + std::to_string(task) + " (" + port + ") was deleted after a fault; " +
+                 std::to_string(serving) + " port task" + (serving == 1 ? "" : "s") + " still serving");
+}
+
 void RouteKernelEvents(HostContext& host) {
     Kernel::Get().SetEventSink([&host](const KernelEvent& event) {
+        if (event.kind == KernelEvent::Kind::FaultHandled && IsStartedTask(host, event.task)) {
+            host.NoteFault(event.task);
+        }
         const JsonLine json = JsonLine().Field("event", EventName(event.kind)).Field("task", int64_t{event.task})
                                   .Field("text", event.text);
         if (!host.Json() && event.kind == KernelEvent::Kind::Console) {
@@ -136,6 +173,10 @@ void RouteKernelEvents(HostContext& host) {
         } else if (host.Json() || (event.kind != KernelEvent::Kind::TaskAttached &&
                                    event.kind != KernelEvent::Kind::TaskDeleted)) {
             host.Log(json, "[runtime] task " + std::to_string(event.task) + ": " + event.text);
+        }
+        if (event.kind == KernelEvent::Kind::TaskDeleted && host.Faulted(event.task) &&
+            IsStartedTask(host, event.task)) {
+            ReportFaultedTask(host, event.task);
         }
     });
     if (host.Json()) {
@@ -151,11 +192,13 @@ void StartSinks(HostContext& host) {
         host.CountLogin(sender);
         host.Log(JsonLine()
                      .Field("event", "packet").Field("to", int64_t{68}).Field("from", int64_t{sender})
-                     .Field("request", int64_t{packet.request}).Field("status", int64_t{packet.status})
+                     .Field("link", int64_t{packet.link}).Field("request", int64_t{packet.request})
+                     .Field("status", int64_t{packet.status})
                      .Field("param1", int64_t{packet.param1}).Field("actual", int64_t{packet.actual})
                      .Field("param2", int64_t{packet.param2}).Field("param3", int64_t{packet.param3}),
                  "[host] task 68 got request " + std::to_string(packet.request) + " from task " +
-                     std::to_string(sender) + ": status " + std::to_string(packet.status) + " param1 " +
+                     std::to_string(sender) + ": link " + std::to_string(packet.link) + " status " +
+                     std::to_string(packet.status) + " param1 " +
                      std::to_string(packet.param1) + " actual " + std::to_string(packet.actual) + " param2 " +
                      std::to_string(packet.param2) + " param3 " + std::to_string(packet.param3));
     });
@@ -251,6 +294,9 @@ int Serve(const Options& options, TaskEntry entry, const std::optional<kelmor::h
     auto& kernel = Kernel::Get();
     kernel.AttachThread(kelmor::host::kHostTask, "host");
     StartSinks(host);
+    for (const auto& inject : options.injects) {
+        kernel.Inject(inject.injection);
+    }
     for (int task : options.tasks) {
         kernel.StartTask(static_cast<uint8_t>(task), entry);
     }
@@ -263,7 +309,7 @@ int Serve(const Options& options, TaskEntry entry, const std::optional<kelmor::h
         programs.push_back(StartProgram([&host, task] { kelmor::host::RunConsole(host, task); }));
     }
     if (options.attach) {
-        const uint8_t task = *kelmor::host::PortTask(*options.attach);
+        const uint8_t task = *kelmor::host::AddressedTask(*options.attach, options.tasks);
         programs.push_back(StartProgram([&host, task] { kelmor::host::RunAttach(host, task); }));
     }
     if (script) {
@@ -309,7 +355,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!LoadConfiguration(*options) || !CheckProgramPorts(*options)) {
+    if (!LoadConfiguration(*options) || !CheckProgramPorts(*options) || !ResolveInjections(*options)) {
         return 2;
     }
     if (script) {

@@ -1,15 +1,12 @@
 #include "port_check.h"
 
-#include <cctype>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <regex>
 
 #include "config/port_map.h"
 #include "host_context.h"
 #include "host_platform.h"
-#include "platform/platform.h"
 #include "platform/sockets.h"
 #include "kernel.h"
 #include "runtime/runtime.h"
@@ -19,18 +16,10 @@ namespace {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return text;
-}
-
-// Texts that look meant for a device but name a file.
-void WarnAboutLookalikes(const std::string& port, const std::string& text, std::vector<std::string>& warnings) {
-    const std::string upper = Upper(text);
+// Texts that look meant for a device but name a file; upper is the text as
+// the library upper-cased it.
+void WarnAboutLookalikes(const std::string& port, const std::string& text, const std::string& upper,
+                         std::vector<std::string>& warnings) {
     static const std::regex comWithoutColon("COM[0-9]+");
     static const std::regex unknownCom("COM[0-9]+:");
     if (upper == "NUL" || upper == "TCP" || std::regex_match(upper, comWithoutColon)) {
@@ -55,9 +44,8 @@ std::string Dotted(uint32_t address) {
            std::to_string(address >> 8 & 0xFF) + "." + std::to_string(address & 0xFF);
 }
 
-// Where every "TCP:" port listens, as the port map decides it.
-std::string ListenPlace(const char* key) {
-    const std::optional<uint32_t> address = ReadListenAddress(key);
+// Where a "TCP:" port listens, as the port map decides it.
+std::string ListenPlace(const std::optional<uint32_t>& address) {
     if (!address) {
         return "on no address";
     }
@@ -77,45 +65,46 @@ void CheckListenValue(const char* key, std::vector<std::string>& warnings) {
     }
 }
 
-std::string DescribeDevice(const std::string& text, const PortReport& report, std::vector<std::string>& warnings) {
-    const std::string upper = Upper(text);
-    const DeviceChoice choice = SelectDevice(upper.c_str());
-    switch (choice.kind) {
+std::string DescribeDevice(const PortSelection& selection, const std::string& port,
+                           std::vector<std::string>& warnings) {
+    switch (selection.choice.kind) {
         case DeviceKind::Null:
             return "null device";
         case DeviceKind::Serial:
-            return "serial line COM" + std::to_string(choice.comNumber) + ": on " + SerialLinePath(choice.comNumber);
+            return "serial line COM" + std::to_string(selection.choice.comNumber) + ": on " +
+                   SerialLinePath(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return "TCP terminal " + report.listensOn + (report.waits ? ", waits for a first client" : "");
+            return "TCP terminal " + ListenPlace(selection.listenAddress) +
+                   (selection.waitForClient ? ", waits for a first client" : "");
         case DeviceKind::File:
             break;
     }
-    WarnAboutLookalikes(report.port, text, warnings);
-    const std::string path = platform::kFileNamesIgnoreCase ? upper : text;
+    WarnAboutLookalikes(port, selection.deviceText, selection.upperText, warnings);
+    const std::string path = SelectedFilePath(selection);
     if (!FolderExists(path)) {
-        warnings.push_back(report.port + ": the folder of " + Quoted(path) + " does not exist, so its writes are lost");
+        warnings.push_back(port + ": the folder of " + Quoted(path) + " does not exist, so its writes are lost");
     }
     return "file " + Quoted(path);
 }
 
-// The device text the port task will read, or why it gets none.
-std::string ReadDeviceText(const PortReport& report, std::string& text, std::vector<std::string>& warnings) {
-    const auto stored = runtime::Kernel::Get().Config().Get(PortMapKey(), report.port);
+// The device text the port task read, or why it read none.
+std::string DescribeDeviceText(const PortSelection& selection, const std::string& port,
+                               std::vector<std::string>& warnings) {
+    if (selection.textRead) {
+        return Quoted(selection.deviceText);
+    }
+    const auto stored = runtime::Kernel::Get().Config().Get(PortMapKey(), port);
     if (!stored) {
         return "(none)";
     }
     if (!stored->isText) {
-        warnings.push_back(report.port + ": the value is not a text, so the port gets the null device");
+        warnings.push_back(port + ": the value is not a text, so the port gets the null device");
         return "(not a text)";
     }
-    if (stored->text.size() >= kConfigTextSize) {
-        warnings.push_back(report.port + ": the value is " + std::to_string(stored->text.size()) +
-                           " characters, more than the " + std::to_string(kConfigTextSize - 1) +
-                           " the reader takes, so the port gets the null device");
-        return "(too long)";
-    }
-    text = stored->text;
-    return Quoted(text);
+    warnings.push_back(port + ": the value is " + std::to_string(stored->text.size()) +
+                       " characters, more than the " + std::to_string(kConfigTextSize - 1) +
+                       " the reader takes, so the port gets the null device");
+    return "(too long)";
 }
 
 void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::string>& warnings) {
@@ -123,15 +112,17 @@ void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::stri
     if (!stored || !stored->isText) {
         return;
     }
-    const std::string& wait = stored->text;
+    char key[kPortMapKeySize];
+    BuildPortMapKey(key);
     for (int digit = 0; digit <= 8; ++digit) {
         const std::string name = "P" + std::to_string(digit);
         const std::string lower = "p" + std::to_string(digit);
-        if (wait.find(lower) != std::string::npos && wait.find(name) == std::string::npos) {
+        const bool named = WaitListNames(key, name.c_str());
+        if (!named && stored->text.find(lower) != std::string::npos) {
             warnings.push_back("Wait: " + Quoted(lower) + " is in lower case; the test is case-sensitive, so " +
                                name + " does not wait");
         }
-        if (wait.find(name) == std::string::npos) {
+        if (!named) {
             continue;
         }
         for (const PortReport& report : reports) {
@@ -146,22 +137,17 @@ void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::stri
 
 std::vector<PortReport> DescribePorts(const std::vector<int>& tasks) {
     std::vector<PortReport> reports;
-    char key[kPortMapKeySize];
-    BuildPortMapKey(key);
-    const std::string listensOn = ListenPlace(key);
     for (int task : tasks) {
-        PortReport report{task, "", 0, "(no port)", "null device", false, listensOn, {}};
-        const PortEntry* entry = FindPortEntry(static_cast<uint8_t>(task));
-        if (entry != nullptr) {
-            report.port = entry->name;
-            report.service = entry->service;
-            std::string text;
-            report.text = ReadDeviceText(report, text, report.warnings);
-            char wait[kConfigTextSize];
-            report.waits = rt_read_config_value(key, kWaitValueName, wait, kConfigTextSize) == 0 &&
-                           std::strstr(wait, entry->name) != nullptr;
-            report.device = DescribeDevice(text.empty() ? kDefaultDeviceText : text, report, report.warnings);
-            report.waits = report.waits && report.device.rfind("TCP terminal", 0) == 0;
+        PortReport report{task, "", 0, "(no port)", "null device", false, "", {}};
+        PortSelection selection;
+        SelectPortDevice(static_cast<uint8_t>(task), selection);
+        if (selection.port != nullptr) {
+            report.port = selection.port->name;
+            report.service = selection.port->service;
+            report.text = DescribeDeviceText(selection, report.port, report.warnings);
+            report.waits = selection.waitForClient;
+            report.listensOn = selection.choice.kind == DeviceKind::Tcp ? ListenPlace(selection.listenAddress) : "";
+            report.device = DescribeDevice(selection, report.port, report.warnings);
         }
         reports.push_back(std::move(report));
     }

@@ -22,12 +22,13 @@ const char* const kScriptHelp =
     "  connect PORT | disconnect PORT | dismount PORT\n"
     "  telnet PORT TEXT             F_TLNTINP with TEXT\n"
     "  request PORT CODE [TEXT]     any request code, answered or not\n"
+    "  ended PORT [MS]              wait until the port's task has deleted itself (dismount, fault)\n"
     "  sleep MS\n"
     "  function PORT CODE           port-function code for the announcement (set before start)\n"
     "  client open NAME TCPPORT     a TCP client on 127.0.0.1\n"
     "  client send NAME TEXT | client expect NAME TEXT [MS] | client close NAME\n"
     "  file-expect PATH TEXT [MS]   wait until the file holds TEXT\n"
-    "PORT is P0..P8 or a task number.\n";
+    "PORT is P0..P8 or the number of a started task.\n";
 
 namespace {
 
@@ -42,7 +43,7 @@ struct Grammar {
 constexpr Grammar kGrammar[] = {
     {"write", 2, 2},   {"read", 2, 3},       {"expect", 2, 3},  {"connect", 1, 1}, {"disconnect", 1, 1},
     {"dismount", 1, 1}, {"telnet", 2, 2},    {"request", 2, 3}, {"sleep", 1, 1},   {"function", 2, 2},
-    {"client", 2, 4},  {"file-expect", 2, 3},
+    {"client", 2, 4},  {"file-expect", 2, 3}, {"ended", 1, 2},
 };
 
 int HexDigit(char c) {
@@ -135,7 +136,7 @@ private:
     }
 
     bool Port(const std::string& word, uint8_t& task, JsonLine& event, std::string& problem) {
-        const auto found = PortTask(word);
+        const auto found = AddressedTask(word, host_.Tasks());
         if (!found) {
             problem = "no port " + word;
             return false;
@@ -173,6 +174,10 @@ private:
         }
         if (!Port(w[1], port, event, problem)) {
             return false;
+        }
+        if (verb == "ended") {
+            return runtime::Kernel::Get().WaitTaskEnded(port, LimitAt(w, 2)) ||
+                   (problem = "task " + std::to_string(port) + " is still running", false);
         }
         if (verb == "write") {
             return Answered(task_.Request(port, F_WRITE, w[2], kDefaultLimit), event, problem);

@@ -63,6 +63,83 @@ TEST(HostScriptTest, MistakesInTheScriptStopTheHostBeforeItStarts) {
     EXPECT_NE(run.err.find(script + ":2: unknown command fly"), std::string::npos) << run.err;
 }
 
+TEST(HostOptionsTest, RepeatedOrHostKeptTasksAndWrongInjectionsExitTwoNamingWhatIsWrong) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* expected;
+    } cases[] = {
+        {{"--tasks", "188,188"}, "--tasks: task 188 is given twice"},
+        {{"--tasks", "188-190,189"}, "--tasks: task 189 is given twice"},
+        {{"--tasks", "75"}, "--tasks: task 75 is the host's own"},
+        {{"--tasks", "31,68"}, "--tasks: task 68 is the host's own"},
+        {{"--tasks", "1"}, "--tasks: task 1 is the host's own"},
+        {{"--tasks", "2"}, "--tasks: task 2 is the host's own"},
+        {{"--tasks", "12"}, "--tasks: task 12 is the host's own"},
+        {{"--inject", "rt_fly:1"}, "--inject: no runtime operation rt_fly"},
+        {{"--inject", "rt_alloc:0"}, "--inject wants OP:N[+][:PORT] or fault:PORT[:N]"},
+        {{"--inject", "rt_alloc"}, "--inject wants"},
+        {{"--inject", "fault:P3:2+"}, "--inject wants"},
+        {{"--inject", "fault:P9"}, "--inject: no port P9"},
+        {{"--tasks", "190", "--inject", "rt_alloc:1:100"}, "--inject: no port 100"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.insert(arguments.end(), {"--duration", "0"});
+        SCOPED_TRACE(c.arguments.back());
+        const HostRun run = RunHost(arguments);
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    }
+}
+
+TEST(HostScriptTest, DrivesATaskOutsideThePortTableByItsNumber) {
+    const std::string script = WriteTempFile("task100.kel", "write 100 hello\nrequest 100 25\n");
+    const HostRun run = RunHost({"--tasks", "100,31", "--script", script});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find(R"({"line":1,"command":"write","port":"100","status":0,"actual":5,"ok":true})"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(R"({"line":2,"command":"request","port":"100","status":0,"actual":0,"ok":true})"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(HostInjectTest, AFaultInOnePortTaskDeletesItTheOtherKeepsServingAndTheHostSaysSo) {
+    const std::string script = WriteTempFile("fault.kel", "ended P3 10000\nwrite P4 after\n");
+    const HostRun run = RunHost({"--tasks", "190,191", "--inject", "fault:P3", "--log-json", "--script", script});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* expected : {
+             R"({"line":1,"command":"ended","port":"P3","ok":true})",
+             R"({"line":2,"command":"write","port":"P4","status":0,"actual":5,"ok":true})",
+             R"({"event":"fault-handled","task":190,"text":"kelmor fault handled)",
+             R"({"event":"task-ended","task":190,"port":"P3","cause":"fault","serving":1})",
+         }) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    EXPECT_EQ(run.out.find(R"("event":"task-ended","task":191)"), std::string::npos)
+        << "P4 ends by the host's dismount, no fault of its own";
+}
+
+// An answer that cannot be sent is given back to the runtime; when that fails
+// too, the library asserts and serves the next request.
+TEST(HostInjectTest, AnAnswerThatCannotBeSentNorGivenBackIsAssertedAndThePortGoesOn) {
+    const std::string file = ::testing::TempDir() + "inject-p3.txt";
+    const std::string script = WriteTempFile("inject.kel", "request P3 7 lost\n"
+                                                           "write P3 kept\n"
+                                                           "file-expect " + file + " lostkept\n");
+    const HostRun run = RunHost({"--tasks", "190", "--map", "P3=" + file, "--inject", "rt_send_packet:1:P3",
+                                 "--inject", "delete_packet:1:190", "--log-json", "--script", script});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* expected : {
+             R"({"line":1,"command":"request","port":"P3","answered":false,"ok":true})",
+             R"({"event":"assert","task":190,"text":"assert(!sm_Status) failed at )",
+             R"({"line":2,"command":"write","port":"P3","status":0,"actual":4,"ok":true})",
+         }) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
+    EXPECT_EQ(ReadWholeFile(file), "lostkept");
+}
+
 TEST(HostCheckTest, WarnsAboutTheMistakesTheSelectionRulesLetPass) {
     const struct {
         std::vector<std::string> arguments;
@@ -143,6 +220,16 @@ TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {
     EXPECT_EQ(ReadWholeFile(file), "first line\nsecond\n");
 }
 
+TEST(HostAttachTest, AttachesToAStartedTaskOutsideThePortTableByItsNumber) {
+    const std::string input = WriteTempFile("attach100.in", "to the null device\n");
+    ChildProcess host({"/bin/sh", "-c", std::string(KELMOR_HOST_PATH) + " --tasks 100 --attach 100 < " + input});
+    const auto status = host.Wait(10s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(host.Stderr().find("no port"), std::string::npos) << host.Stderr();
+}
+
 // A user's session on the console over TCP, with the script as the user.
 constexpr const char* kConsoleSession =
     "client open user 9100\n"
@@ -197,7 +284,7 @@ TEST(HostLogTest, JsonLogCarriesEveryKindOfKernelEvent) {
     for (const char* expected : {
              R"({"event":"console","task":188,"text":"[KELMOR] Ready for connections at 9100\n"})",
              R"({"event":"announce","task":188,"text":"service 2 \"Host Com\" on TCP port 9100"})",
-             R"({"event":"packet","to":68,"from":188,"request":25,"status":0,"param1":1,"actual":23,"param2":2147483647,"param3":0})",
+             R"({"event":"packet","to":68,"from":188,"link":0,"request":25,"status":0,"param1":1,"actual":23,"param2":2147483647,"param3":0})",
              R"({"event":"packet","to":75,"from":188,"request":7,"length":6,"data":"copied"})",
              R"({"event":"debug","text":"[Kelmor] F_CONNECT request from TELNET\n"})",
              R"({"event":"debug","text":"Kelmor receive F_DISMOUNT\n"})",

@@ -577,6 +577,25 @@ TEST_F(VanishedClientTest, PendingReadFreesTheEntryOfAClientWhoseNetworkVanished
     ExpectDescriptorsBack();
 }
 
+TEST_F(VanishedClientTest, WriteFreesTheEntryOfAClientWhoseNetworkVanishedWithOutputInFlight) {
+    auto vanishing = LoggedIn();
+    const uint16_t port = vanishing->LocalPort();
+    ASSERT_NO_FATAL_FAILURE(DropPacketsFrom(port));
+
+    // Output the client never acknowledges: keepalive does not probe then, so
+    // only the time limit on unacknowledged data ends the connection.
+    Write("into the void\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return !UnacknowledgedTo(port); }, kKeepaliveGivesUp))
+        << "the connection outlived its unacknowledged output";
+    const size_t withIt = CountDescriptors();
+    Write("after\r\n");
+    EXPECT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 0; })) << "the next write keeps the entry";
+    EXPECT_EQ(CountDescriptors(), withIt - 1) << "its descriptor is closed";
+
+    vanishing.reset();
+    ExpectDescriptorsBack();
+}
+
 TEST_F(VanishedClientTest, TableGrowthFreesTheEntryOfAClientWhoseNetworkVanished) {
     auto vanishing = LoggedIn();
     const uint16_t port = vanishing->LocalPort();

@@ -39,7 +39,7 @@ protected:
     }
 
     // Every test begins with the line cooked and wrong in each setting the
-    // device owns, plus VINTR and IGNPAR, which it must keep.
+    // device owns, plus VINTR, which it must keep.
     void SpoilLine() {
         const int fd = open(pty_.Ours().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
@@ -48,7 +48,7 @@ protected:
         cfsetispeed(&line, B38400);
         cfsetospeed(&line, B38400);
         line.c_cflag = (line.c_cflag & ~(CSIZE | CLOCAL)) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
-        line.c_iflag = (line.c_iflag & ~(INPCK | IXON | IXOFF)) | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK |
+        line.c_iflag = (line.c_iflag & ~(IXON | IXOFF)) | INPCK | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK |
                        IXANY | IGNPAR;
         line.c_oflag |= OPOST | ONLCR;
         line.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
@@ -139,11 +139,12 @@ TEST_F(SerialDeviceTest, StartSetsTheLineUpAndKeepsWhatItDoesNotName) {
         {"-cstopb", &termios::c_cflag, CSTOPB, 0},
         {"-crtscts", &termios::c_cflag, CRTSCTS, 0},
         {"clocal cread", &termios::c_cflag, CLOCAL | CREAD, CLOCAL | CREAD},
-        {"inpck", &termios::c_iflag, INPCK, INPCK},
+        // No parity, so no input checking: a byte with a framing error
+        // reaches the controller unchanged, neither NUL, dropped nor marked.
+        {"-inpck -ignpar -parmrk", &termios::c_iflag, INPCK | IGNPAR | PARMRK, 0},
         {"ixon ixoff -ixany", &termios::c_iflag, IXON | IXOFF | IXANY, IXON | IXOFF},
         {"no CR/LF translation", &termios::c_iflag, ICRNL | INLCR | IGNCR, 0},
-        {"-istrip -parmrk", &termios::c_iflag, ISTRIP | PARMRK, 0},
-        {"ignpar kept", &termios::c_iflag, IGNPAR, IGNPAR},
+        {"-istrip", &termios::c_iflag, ISTRIP, 0},
         {"-opost", &termios::c_oflag, OPOST, 0},
         {"-icanon -echo -echonl -isig -iexten", &termios::c_lflag, ICANON | ECHO | ECHONL | ISIG | IEXTEN, 0},
     };

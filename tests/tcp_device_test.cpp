@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <optional>
@@ -560,6 +561,8 @@ constexpr KeepaliveOption kKeepaliveOptions[] = {
     {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds},
     {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds},
     {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes},
+    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT,  // unacknowledged output given up after the same time
+     (platform::kKeepaliveTimes.idleSeconds + platform::kKeepaliveTimes.intervalSeconds * platform::kKeepaliveTimes.probes) * 1000},
 };
 
 int OptionValue(int fd, const KeepaliveOption& option) {
@@ -591,7 +594,7 @@ TEST_F(TcpDeviceTest, ClientWhoseKeepaliveCannotBeSetIsStillGreetedAndServed) {
         refusedOption = name;
         failedCalls = 0;
         auto client = LogIn(device);
-        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? 4 : 1);
+        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? static_cast<int>(std::size(kKeepaliveOptions)) : 1);
         EXPECT_EQ(TakeNotices().size(), 1u);
         ASSERT_EQ(device.clientCount, 1u);
         const int accepted = device.clients[0];

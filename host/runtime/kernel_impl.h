@@ -28,7 +28,11 @@ inline constexpr int32_t kNoPacket = 2;
 inline constexpr int32_t kNotFound = 2;      // as ERROR_FILE_NOT_FOUND
 inline constexpr int32_t kWrongType = 13;    // as ERROR_INVALID_DATA
 inline constexpr int32_t kMoreData = 234;    // as ERROR_MORE_DATA
+inline constexpr int32_t kBadArgument = 87;  // as ERROR_INVALID_PARAMETER: an argument fixed at 0 was not
 inline constexpr int32_t kInjected = 0x7E57; // failure made by a test
+
+// The link of a packet fresh from rt_create_packet.
+inline constexpr uint32_t kFreshLink = 0xA11C0DE5;
 
 struct Task {
     uint8_t number = 0;

@@ -117,10 +117,13 @@ void* rt_global_block(int32_t block) {
     return nullptr;
 }
 
-int32_t rt_receive_packet(int32_t, int32_t wait, Packet** packet, uint32_t* replyHandle, uint32_t* ignored1,
+int32_t rt_receive_packet(int32_t zero, int32_t wait, Packet** packet, uint32_t* replyHandle, uint32_t* ignored1,
                           uint32_t* ignored2) {
     if (K().Intercept(Op::ReceivePacket)) {
         return kelmor::runtime::kInjected;
+    }
+    if (zero != 0) {
+        return kelmor::runtime::kBadArgument;
     }
     *ignored1 = 0;
     *ignored2 = 0;
@@ -143,9 +146,12 @@ int32_t rt_receive_packet(int32_t, int32_t wait, Packet** packet, uint32_t* repl
     return 0;
 }
 
-int32_t rt_send_packet(Packet* packet, uint8_t destination, int32_t, int32_t mode, uintptr_t token) {
+int32_t rt_send_packet(Packet* packet, uint8_t destination, int32_t zero, int32_t mode, uintptr_t token) {
     if (K().Intercept(Op::SendPacket)) {
         return kelmor::runtime::kInjected;
+    }
+    if (zero != 0) {
+        return kelmor::runtime::kBadArgument;
     }
     std::unique_lock lock(K().mutex);
     auto live = K().packets.find(packet);
@@ -162,6 +168,9 @@ int32_t rt_send_packet(Packet* packet, uint8_t destination, int32_t, int32_t mod
         auto handle = K().replyHandles.find(static_cast<uint32_t>(token));
         if (handle == K().replyHandles.end()) {
             return kelmor::runtime::kFailed;  // answered twice, or never asked
+        }
+        if (handle->second != destination) {
+            return kelmor::runtime::kFailed;  // an answer goes only to the task that asked
         }
         receiver = K().FindTask(handle->second);
         if (receiver != nullptr && !receiver->ended) {
@@ -199,9 +208,12 @@ int32_t rt_delete_packet(Packet* packet) {
     return 0;
 }
 
-int32_t rt_alloc(uint32_t size, int32_t, uint32_t* ignored, void** address) {
+int32_t rt_alloc(uint32_t size, int32_t zero, uint32_t* ignored, void** address) {
     if (K().Intercept(Op::Alloc)) {
         return kelmor::runtime::kInjected;
+    }
+    if (zero != 0) {
+        return kelmor::runtime::kBadArgument;
     }
     *ignored = 0;
     void* buffer = std::malloc(size == 0 ? 1 : size);
@@ -241,11 +253,17 @@ int32_t rt_announce_service(int32_t service, const char* text, int32_t one, int3
     return 0;
 }
 
-int32_t rt_create_packet(int32_t, Packet** packet, int32_t, uint8_t request) {
+int32_t rt_create_packet(int32_t zero, Packet** packet, int32_t zero2, uint8_t request) {
     if (K().Intercept(Op::CreatePacket)) {
         return kelmor::runtime::kInjected;
     }
+    if (zero != 0 || zero2 != 0) {
+        return kelmor::runtime::kBadArgument;
+    }
     auto* made = new Packet{};
+    // The kernel chains its packets through link; a new one comes with it
+    // set, so a sender that must clear it is seen to do so.
+    made->link = kelmor::runtime::kFreshLink;
     made->request = request;
     std::lock_guard lock(K().mutex);
     K().packets[made] = false;

@@ -53,11 +53,6 @@ bool ReadPortMapValue(const char* key, const char* valueName, char (&text)[kConf
     return true;
 }
 
-bool WaitListNames(const char* key, const char* portName) {
-    char waitText[kConfigTextSize];
-    return ReadPortMapValue(key, kWaitValueName, waitText) && std::strstr(waitText, portName) != nullptr;
-}
-
 // Every port's device object comes from here; it is never deleted and lives
 // until the process ends.
 template <typename Device>
@@ -84,15 +79,15 @@ PortDevice* MakeSerialDevice(int32_t comNumber) {
     return device;
 }
 
-PortDevice* MakeTcpDevice(const char* key, const PortEntry& port) {
+PortDevice* MakeTcpDevice(const PortSelection& selection) {
     auto* device = NewPortDevice<TcpDevice>();
     if (device != nullptr) {
-        std::strcpy(device->name, port.name);
-        device->service = port.service;
-        if (WaitListNames(key, port.name)) {
+        std::strcpy(device->name, selection.port->name);
+        device->service = selection.port->service;
+        if (selection.waitForClient) {
             device->waitForClient = 1;
         }
-        device->listenAddress = ReadListenAddress(key);
+        device->listenAddress = selection.listenAddress;
         device->Start();
     }
     return device;
@@ -168,36 +163,48 @@ std::optional<uint32_t> ReadListenAddress(const char* key) {
     return ParseIpv4Address(text);
 }
 
-PortDevice* CreatePortDevice() {
+bool WaitListNames(const char* key, const char* portName) {
+    char waitText[kConfigTextSize];
+    return ReadPortMapValue(key, kWaitValueName, waitText) && std::strstr(waitText, portName) != nullptr;
+}
+
+void SelectPortDevice(uint8_t task, PortSelection& selection) {
     char key[kPortMapKeySize];
     BuildPortMapKey(key);
 
+    selection.port = FindPortEntry(task);
+    selection.deviceText[0] = '\0';
+    selection.textRead = selection.port != nullptr && ReadPortMapValue(key, selection.port->name, selection.deviceText);
+    if (selection.deviceText[0] == '\0') {
+        std::strcpy(selection.deviceText, kDefaultDeviceText);
+    }
+    // The vocabulary is matched without regard to case.
+    std::strcpy(selection.upperText, selection.deviceText);
+    UpperCaseAscii(selection.upperText);
+
+    selection.choice = SelectDevice(selection.upperText);
+    const bool tcp = selection.choice.kind == DeviceKind::Tcp;
+    selection.waitForClient = tcp && WaitListNames(key, selection.port->name);
+    selection.listenAddress = tcp ? ReadListenAddress(key) : std::nullopt;
+}
+
+const char* SelectedFilePath(const PortSelection& selection) {
+    return kelmor::platform::kFileNamesIgnoreCase ? selection.upperText : selection.deviceText;
+}
+
+PortDevice* CreatePortDevice() {
     const auto task = *static_cast<const uint8_t*>(rt_global_block(kTaskBlock));
-    const PortEntry* port = FindPortEntry(task);
-
-    char deviceText[kConfigTextSize] = "";
-    if (port != nullptr) {
-        ReadPortMapValue(key, port->name, deviceText);
-    }
-    if (deviceText[0] == '\0') {
-        std::strcpy(deviceText, kDefaultDeviceText);
-    }
-    // The vocabulary is matched without regard to case; where file names keep
-    // their case, a file port gets the path exactly as configured.
-    char upperText[kConfigTextSize];
-    std::strcpy(upperText, deviceText);
-    UpperCaseAscii(upperText);
-
-    const DeviceChoice choice = SelectDevice(upperText);
-    switch (choice.kind) {
+    PortSelection selection;
+    SelectPortDevice(task, selection);
+    switch (selection.choice.kind) {
         case DeviceKind::Null:
-            return MakeNullDevice(port);
+            return MakeNullDevice(selection.port);
         case DeviceKind::Serial:
-            return MakeSerialDevice(choice.comNumber);
+            return MakeSerialDevice(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return MakeTcpDevice(key, *port);
+            return MakeTcpDevice(selection);
         case DeviceKind::File:
             break;
     }
-    return MakeFileDevice(kelmor::platform::kFileNamesIgnoreCase ? upperText : deviceText);
+    return MakeFileDevice(SelectedFilePath(selection));
 }

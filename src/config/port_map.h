@@ -44,6 +44,26 @@ std::optional<uint32_t> ParseIpv4Address(const char* text);
 // nowhere (none) when it holds anything else.
 std::optional<uint32_t> ReadListenAddress(const char* key);
 
+// What the port map gives a task, as CreatePortDevice decides it.
+struct PortSelection {
+    const PortEntry* port;             // null for a task that serves no port
+    bool textRead;                     // the port's value was there and readable
+    char deviceText[kConfigTextSize];  // as read, or the default
+    char upperText[kConfigTextSize];   // deviceText upper-cased, as the vocabulary is matched
+    DeviceChoice choice;
+    bool waitForClient;                      // a TCP port that "Wait" names
+    std::optional<uint32_t> listenAddress;   // a TCP port's, as ReadListenAddress gives it
+};
+
+// Reads the port map for task; makes nothing.
+void SelectPortDevice(uint8_t task, PortSelection& selection);
+
+// The path a file port opens: where file names keep their case, as configured.
+const char* SelectedFilePath(const PortSelection& selection);
+
+// True when the "Wait" value can be read and names the port.
+bool WaitListNames(const char* key, const char* portName);
+
 // Makes, fills in and starts the running task's device; null only when no
 // memory could be had for it.
 PortDevice* CreatePortDevice();

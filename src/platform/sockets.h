@@ -109,7 +109,8 @@ int32_t SelectReadable(ReadSet& set);
 // while nobody writes to it, and reads, ConnectionEnded and sends then see
 // it ended:
 // - POSIX: after 60 s without a segment from the peer, a probe every 10 s;
-//   the third unanswered probe ends it, about 90 s after the peer's last.
+//   the third unanswered probe ends it, about 90 s after the peer's last;
+//   output that stays unacknowledged as long ends it too.
 // - Windows: SO_KEEPALIVE only, as Winsock 1.1 sets no times, so the
 //   system's times apply (two hours of silence by default before the first
 //   probe).

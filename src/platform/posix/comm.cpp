@@ -120,7 +120,12 @@ void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
     SetFlag(line.c_cflag, PARENB, settings.parity != CommParity::None);
     SetFlag(line.c_cflag, PARODD, settings.parity == CommParity::Odd);
     SetFlag(line.c_cflag, CSTOPB, settings.stopBits == CommStopBits::Two);
-    SetFlag(line.c_iflag, INPCK, settings.checkParity);
+    // Windows checks parity only on a line that carries it, and hands on a
+    // byte that came with a framing error as it came. A tty does the same
+    // only with INPCK off; with INPCK on it reads such a byte as NUL, IGNPAR
+    // drops it and PARMRK marks it.
+    SetFlag(line.c_iflag, INPCK, settings.checkParity && settings.parity != CommParity::None);
+    SetFlag(line.c_iflag, IGNPAR, false);
     SetFlag(line.c_iflag, PARMRK, settings.replaceErrorBytes);
     SetFlag(line.c_cflag, CRTSCTS, settings.outputHeldByCts);
     SetFlag(line.c_iflag, IXON, settings.outputXonXoff);
@@ -147,8 +152,8 @@ void SetReadsReturnAtOnce(CommHandle handle) {
     tcsetattr(handle, TCSANOW, &line);
 }
 
-// A tty keeps no error state that could stall reads: with parity checking on
-// and no marking, a byte that arrived with a line error is read as NUL.
+// A tty keeps no error state that could stall reads; on a line without parity
+// a byte that arrived with a framing error is read as it came.
 void ClearCommErrors(CommHandle) {}
 
 bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* received) {

@@ -47,6 +47,12 @@ void KeepAlive(int fd) {
     Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds, sizeof times.idleSeconds);
     Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds, sizeof times.intervalSeconds);
     Calls().setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &times.probes, sizeof times.probes);
+    // Keepalive stops probing while sent data waits for its acknowledgement,
+    // and resending alone would keep such a connection for a quarter of an
+    // hour: give up on unacknowledged data after the same time.
+    const unsigned givesUpAfterMs =
+        static_cast<unsigned>(times.idleSeconds + times.intervalSeconds * times.probes) * 1000u;
+    Calls().setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &givesUpAfterMs, sizeof givesUpAfterMs);
 }
 
 // Winsock keeps the last error per thread, and so do we.
