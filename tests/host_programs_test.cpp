@@ -123,7 +123,7 @@ TEST(HostInjectTest, AFaultInOnePortTaskDeletesItTheOtherKeepsServingAndTheHostS
 // An answer that cannot be sent is given back to the runtime; when that fails
 // too, the library asserts and serves the next request.
 TEST(HostInjectTest, AnAnswerThatCannotBeSentNorGivenBackIsAssertedAndThePortGoesOn) {
-    const std::string file = ::testing::TempDir() + "inject-p3.txt";
+    const std::string file = PrivateTempPath("inject-p3.txt");
     const std::string script = WriteTempFile("inject.kel", "request P3 7 lost\n"
                                                            "write P3 kept\n"
                                                            "file-expect " + file + " lostkept\n");
@@ -225,8 +225,7 @@ TEST(HostAttachTest, AttachesToAStartedTaskOutsideThePortTableByItsNumber) {
     ChildProcess host({"/bin/sh", "-c", std::string(KELMOR_HOST_PATH) + " --tasks 100 --attach 100 < " + input});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(host.Stderr().find("no port"), std::string::npos) << host.Stderr();
 }
 
