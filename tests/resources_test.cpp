@@ -86,10 +86,10 @@ private:
     int fd_;
 };
 
-class ResourcesTest : public PrivateNetworkTest {
+class ResourcesTest : public KernelTest {
 protected:
     void TearDown() override {
-        PrivateNetworkTest::TearDown();
+        KernelTest::TearDown();
         heldTcpPort.Forget();
     }
 
@@ -102,9 +102,14 @@ protected:
         EXPECT_EQ(answer->actual, data.size());
         Release(answer);
     }
+
+    void ExpectFilePortLosesWritesUntilThereIsRoom(const std::string& path, const std::function<void()>& makeRoom);
 };
 
-TEST_F(ResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsComeInLater) {
+// Clients on a TCP port: in the program's own network.
+using TcpResourcesTest = InPrivateNetwork<ResourcesTest>;
+
+TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsComeInLater) {
     std::atomic<int> notices{0};
     Kernel().StartSink(kLoginNoticeTask, "login notices", [&](const Packet&, int) { ++notices; });
     Kernel().SetEventSink([](const runtime::KernelEvent&) {});
@@ -202,45 +207,55 @@ private:
     bool mounted_ = false;
 };
 
+// A file port whose writes all fail until makeRoom (if any) is called: every
+// write is answered in full, the file is closed again after each, and once
+// there is room the next write is kept.
+void ResourcesTest::ExpectFilePortLosesWritesUntilThereIsRoom(const std::string& path,
+                                                             const std::function<void()>& makeRoom) {
+    MapPort("P3", path);
+    StartPortTask(kP3);
+    const std::string big(20000, 'b');  // more than the stream buffer holds
+    for (const std::string& data : {std::string("lost\r\n"), big, std::string()}) {
+        ExpectWriteAnswered(kP3, data);
+        EXPECT_EQ(Kernel().OpenFiles(), 0u) << "closed again after a failed write";
+    }
+    if (makeRoom) {
+        makeRoom();
+        ExpectWriteAnswered(kP3, "kept\r\n");
+        EXPECT_EQ(ReadWholeFile(path), "kept\r\n");
+        std::remove(path.c_str());
+    }
+    Dismount(kP3);
+    EXPECT_EQ(Kernel().LivePackets(), 0u);
+    EXPECT_EQ(Kernel().LiveBuffers(), 0u);
+}
+
 TEST_F(ResourcesTest, FilePortWithoutRoomOrFolderAnswersEveryWriteInFullAndWritesOnceThereIsRoom) {
     const std::string missingFolder = "/tmp/kelmor-gone-" + std::to_string(getpid());
-    FullFileSystem full;
     struct Case {
         const char* what;
         std::string path;
         std::function<void()> makeRoom;  // null: there never is any
     };
-    std::vector<Case> cases = {
+    const Case cases[] = {
         {"/dev/full", "/dev/full", nullptr},
         {"missing folder", missingFolder + "/p3.txt", [&] { mkdir(missingFolder.c_str(), 0755); }},
     };
-    if (full.Problem().empty()) {
-        cases.push_back({"full file system", full.Path("p3.txt"), [&] { full.MakeRoom(); }});
-    } else {
-        std::printf("full file system case left out: %s\n", full.Problem().c_str());
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MapPort("P3", c.path);
-        StartPortTask(kP3);
-        const std::string big(20000, 'b');  // more than the stream buffer holds
-        for (const std::string& data : {std::string("lost\r\n"), big, std::string()}) {
-            ExpectWriteAnswered(kP3, data);
-            EXPECT_EQ(Kernel().OpenFiles(), 0u) << "closed again after a failed write";
-        }
-        if (c.makeRoom) {
-            c.makeRoom();
-            ExpectWriteAnswered(kP3, "kept\r\n");
-            EXPECT_EQ(ReadWholeFile(c.path), "kept\r\n");
-            std::remove(c.path.c_str());
-        }
-        Dismount(kP3);
-        EXPECT_EQ(Kernel().LivePackets(), 0u);
-        EXPECT_EQ(Kernel().LiveBuffers(), 0u);
+        ExpectFilePortLosesWritesUntilThereIsRoom(c.path, c.makeRoom);
         Kernel().Reset();  // the next case starts the same task afresh
         Kernel().AttachThread(kController);
     }
     rmdir(missingFolder.c_str());
+}
+
+TEST_F(ResourcesTest, FilePortOnAFullFileSystemAnswersEveryWriteInFullAndWritesOnceThereIsRoom) {
+    FullFileSystem full;
+    if (!full.Problem().empty()) {
+        GTEST_SKIP() << full.Problem();
+    }
+    ExpectFilePortLosesWritesUntilThereIsRoom(full.Path("p3.txt"), [&] { full.MakeRoom(); });
 }
 
 TEST_F(ResourcesTest, SerialLineWhosePeerWentAwayAnswersWritesAndDoesNotSpin) {

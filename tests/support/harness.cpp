@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -22,6 +23,11 @@ void LoopEntry() {
 }  // namespace
 
 runtime::Kernel& Kernel() { return runtime::Kernel::Get(); }
+
+std::string PrivateTempPath(const std::string& name) {
+    static const std::string programTag = std::to_string(std::random_device{}());
+    return ::testing::TempDir() + "kelmor-" + programTag + "-" + name;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
