@@ -26,6 +26,7 @@
 #include "held_tcp_device.h"
 #include "private_network.h"
 #include "pty_pair.h"
+#include "resources_fixture.h"
 #include "runtime/runtime.h"
 #include "socket_faults.h"
 #include "tcp_client.h"
@@ -38,8 +39,6 @@ using runtime::Op;
 
 constexpr uint8_t kP1 = 188;
 constexpr uint8_t kP2 = 189;
-constexpr uint8_t kP3 = 190;
-constexpr int kIdleWaitMs = 24;
 
 std::atomic<uint64_t> accepts{0};
 int CountedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
@@ -86,25 +85,7 @@ private:
     int fd_;
 };
 
-class ResourcesTest : public KernelTest {
-protected:
-    void TearDown() override {
-        KernelTest::TearDown();
-        heldTcpPort.Forget();
-    }
-
-    // Sends a write and expects it answered in full.
-    void ExpectWriteAnswered(uint8_t task, const std::string& data) {
-        Packet* write = Send(task, F_WRITE, data);
-        Packet* answer = Answer();
-        ASSERT_EQ(answer, write);
-        EXPECT_EQ(answer->status, 0);
-        EXPECT_EQ(answer->actual, data.size());
-        Release(answer);
-    }
-
-    void ExpectFilePortLosesWritesUntilThereIsRoom(const std::string& path, const std::function<void()>& makeRoom);
-};
+using ResourcesTest = ResourcesFixture;
 
 // Clients on a TCP port: in the program's own network.
 using TcpResourcesTest = InPrivateNetwork<ResourcesTest>;
@@ -140,27 +121,11 @@ TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsCom
         EXPECT_TRUE(client.Connect());
     }
 
-    // Connections wait, accept fails; the loop still blocks between its tries.
-    ASSERT_TRUE(WaitUntil([] { return accepts.load() >= TcpDevice::kFailedAcceptLimit; }));
-    const uint64_t acceptsBefore = accepts.load();
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(500ms);
-    const uint64_t tries = accepts.load() - acceptsBefore;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    // Each pass tries at most 64 times and then waits the idle wait.
-    EXPECT_LE(tries, static_cast<uint64_t>(TcpDevice::kFailedAcceptLimit) * (elapsed / kIdleWaitMs + 2));
-    EXPECT_GT(tries, 0u) << "the waiting connections are tried again";
-    ExpectWriteAnswered(kP1, "still here\r\n");
-    EXPECT_EQ(reader.Receive(12), "still here\r\n") << "the clients already in are served";
+    const uint64_t tries = ExpectAcceptTriesBoundedWhileServing(kP1, reader, [] { return accepts.load(); });
     EXPECT_EQ(late[0].Receive(1, 100ms), "") << "not greeted without a descriptor";
 
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (LateClient& client : late) {
-        EXPECT_EQ(client.Receive(kLoginPromptsSize, 5s), kLoginPrompts) << "greeted once descriptors are back";
-    }
-    EXPECT_TRUE(WaitUntil([&] { return notices.load() == 3; }));
-    ExpectWriteAnswered(kP1, "all\r\n");
-    EXPECT_EQ(late[1].Receive(5, 3s), "all\r\n");
+    ExpectLateClientsComeIn(kP1, late, [&] { return notices.load(); }, 3);
     RecordProperty("accepts_in_500ms", std::to_string(tries));
     Kernel().SetEventSink(nullptr);
 }
@@ -206,29 +171,6 @@ private:
     std::string problem_;
     bool mounted_ = false;
 };
-
-// A file port whose writes all fail until makeRoom (if any) is called: every
-// write is answered in full, the file is closed again after each, and once
-// there is room the next write is kept.
-void ResourcesTest::ExpectFilePortLosesWritesUntilThereIsRoom(const std::string& path,
-                                                             const std::function<void()>& makeRoom) {
-    MapPort("P3", path);
-    StartPortTask(kP3);
-    const std::string big(20000, 'b');  // more than the stream buffer holds
-    for (const std::string& data : {std::string("lost\r\n"), big, std::string()}) {
-        ExpectWriteAnswered(kP3, data);
-        EXPECT_EQ(Kernel().OpenFiles(), 0u) << "closed again after a failed write";
-    }
-    if (makeRoom) {
-        makeRoom();
-        ExpectWriteAnswered(kP3, "kept\r\n");
-        EXPECT_EQ(ReadWholeFile(path), "kept\r\n");
-        std::remove(path.c_str());
-    }
-    Dismount(kP3);
-    EXPECT_EQ(Kernel().LivePackets(), 0u);
-    EXPECT_EQ(Kernel().LiveBuffers(), 0u);
-}
 
 TEST_F(ResourcesTest, FilePortWithoutRoomOrFolderAnswersEveryWriteInFullAndWritesOnceThereIsRoom) {
     const std::string missingFolder = "/tmp/kelmor-gone-" + std::to_string(getpid());
