@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -25,8 +26,13 @@ void LoopEntry() {
 runtime::Kernel& Kernel() { return runtime::Kernel::Get(); }
 
 std::string PrivateTempPath(const std::string& name) {
-    static const std::string programTag = std::to_string(std::random_device{}());
-    return ::testing::TempDir() + "kelmor-" + programTag + "-" + name;
+    // Short, as a port's device text holds 49 characters, the folder included.
+    static const std::string programTag = [] {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "%06x", std::random_device{}() & 0xFFFFFFu);
+        return std::string(tag);
+    }();
+    return ::testing::TempDir() + "k" + programTag + "-" + name;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
