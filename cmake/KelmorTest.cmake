@@ -1,5 +1,7 @@
 # One call per test binary: links GoogleTest, the library's objects and the
-# stand-in runtime, and registers every test case with ctest.
+# stand-in runtime, and registers every test case with ctest, which reports a
+# case that calls GTEST_SKIP as Skipped (scripts/test fails on those it does
+# not expect).
 include(GoogleTest)
 if(KELMOR_PLATFORM STREQUAL "win32")
   include(${CMAKE_CURRENT_LIST_DIR}/KelmorWindowsTest.cmake)
@@ -14,6 +16,10 @@ function(kelmor_add_test name)
                                         GTest::gtest_main GTest::gmock ${ARG_LIBRARIES})
   if(KELMOR_SANITIZE MATCHES "undefined")
     target_compile_definitions(${name} PRIVATE KELMOR_WITH_UBSAN=1)
+  endif()
+  # Their SIGSEGV handler reports a fault that nobody else handles, and exits.
+  if(KELMOR_SANITIZE MATCHES "address|thread")
+    target_compile_definitions(${name} PRIVATE KELMOR_SANITIZER_HANDLES_FAULTS=1)
   endif()
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}

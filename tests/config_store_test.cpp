@@ -83,7 +83,7 @@ TEST(ConfigStoreTest, ReadsUtf16FilesAsRegeditSavesThem) {
         u"Windows Registry Editor Version 5.00\r\n\r\n"
         u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorva\\Zorva Robotics Veltrane V6.20\\Port Map]\r\n"
         u"\"P2\"=\"D:\\\\Zelle \u00e9t\u00e9.txt\"\r\n";
-    const std::string path = ::testing::TempDir() + "utf16.reg";
+    const std::string path = PrivateTempPath("utf16.reg");
     {
         std::ofstream file(path, std::ios::binary);
         file.write("\xFF\xFE", 2);

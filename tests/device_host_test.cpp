@@ -1,5 +1,4 @@
 // The serial and file devices behind the real kelmor-host.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,7 +21,7 @@ void RunHostBriefly(std::vector<std::string> options) {
     ChildProcess host(arguments);
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status) << "host did not stop";
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_NE(host.Stderr().find("Kelmor receive F_DISMOUNT"), std::string::npos) << host.Stderr();
 }
 

@@ -19,11 +19,11 @@ HostRun RunHost(std::vector<std::string> arguments) {
     ChildProcess host(arguments);
     const auto status = host.Wait(20s);
     EXPECT_TRUE(status) << "kelmor-host did not end";
-    return {status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1, host.Stdout(), host.Stderr()};
+    return {status ? ExitCode(*status) : -1, host.Stdout(), host.Stderr()};
 }
 
 TEST(HostScriptTest, WritesToAFilePortAndReportsEachStepAsJson) {
-    const std::string file = ::testing::TempDir() + "script-p3.txt";
+    const std::string file = PrivateTempPath("script-p3.txt");
     const std::string script = WriteTempFile("file.kel",
                                              "# a file port\n"
                                              "write P3 \"one\\r\\n\"\n"
@@ -117,7 +117,7 @@ TEST(HostInjectTest, AFaultInOnePortTaskDeletesItTheOtherKeepsServingAndTheHostS
 // An answer that cannot be sent is given back to the runtime; when that fails
 // too, the library asserts and serves the next request.
 TEST(HostInjectTest, AnAnswerThatCannotBeSentNorGivenBackIsAssertedAndThePortGoesOn) {
-    const std::string file = ::testing::TempDir() + "inject-p3.txt";
+    const std::string file = PrivateTempPath("inject-p3.txt");
     const std::string script = WriteTempFile("inject.kel", "request P3 7 lost\n"
                                                            "write P3 kept\n"
                                                            "file-expect " + file + " lostkept\n");
@@ -204,13 +204,13 @@ TEST(HostCheckTest, ShowsWhereEachTcpPortListens) {
 }
 
 TEST(HostAttachTest, InputLinesBecomeWritesAndTheEndOfInputStopsTheHost) {
-    const std::string file = ::testing::TempDir() + "attach-p3.txt";
+    const std::string file = PrivateTempPath("attach-p3.txt");
     const std::string input = WriteTempFile("attach.in", "first line\nsecond\n");
     ChildProcess host({"/bin/sh", "-c",
                        std::string(KELMOR_HOST_PATH) + " --map P3=" + file + " --attach P3 < " + input});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(ReadWholeFile(file), "first line\nsecond\n");
 }
 
@@ -219,8 +219,7 @@ TEST(HostAttachTest, AttachesToAStartedTaskOutsideThePortTableByItsNumber) {
     ChildProcess host({"/bin/sh", "-c", std::string(KELMOR_HOST_PATH) + " --tasks 100 --attach 100 < " + input});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFEXITED(*status));
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(host.Stderr().find("no port"), std::string::npos) << host.Stderr();
 }
 
@@ -239,7 +238,7 @@ TEST(HostConsoleTest, ScriptWritesAFilePortAndTheConsoleAnswersOverTcp) {
     if (!PrivateNetworkUnavailable().empty()) {
         GTEST_SKIP() << PrivateNetworkUnavailable();
     }
-    const std::string file = ::testing::TempDir() + "console-p3.txt";
+    const std::string file = PrivateTempPath("console-p3.txt");
     const std::string script = WriteTempFile("console.kel", std::string(kConsoleSession) +
                                                                 "write P3 \"from the script;\"\n"
                                                                 "client send user \"send P3 from the console\\r\"\n"

@@ -1,5 +1,3 @@
-#include <sys/wait.h>
-
 #include <csignal>
 #include <fstream>
 
@@ -10,7 +8,7 @@ namespace kelmor::test {
 namespace {
 
 std::string WriteRegFile(const std::string& name, const std::string& values) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = PrivateTempPath(name);
     std::ofstream file(path, std::ios::binary);
     file << "Windows Registry Editor Version 5.00\r\n\r\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorva\\Zorva Robotics Veltrane V6.20\\Port Map]\r\n"
@@ -35,8 +33,7 @@ TEST(HostTest, StopSignalDismountsEveryPortTaskAndExitsCleanly) {
         host.Signal(signo);
         const auto status = host.Wait(5s);
         ASSERT_TRUE(status) << "host did not stop";
-        ASSERT_TRUE(WIFEXITED(*status)) << host.Stderr();
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+        EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
         EXPECT_EQ(Occurrences(host.Stderr(), "Kelmor receive F_DISMOUNT\n"), 9u) << host.Stderr();
     }
 }
@@ -46,7 +43,7 @@ TEST(HostTest, MalformedRegistryFileIsAStartUpErrorNamingTheLine) {
     ChildProcess host({KELMOR_HOST_PATH, "--registry", reg});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 2);
+    EXPECT_EQ(ExitCode(*status), 2);
     EXPECT_NE(host.Stderr().find(reg + ":4: unterminated"), std::string::npos) << host.Stderr();
     EXPECT_EQ(host.Stderr().find("port tasks running"), std::string::npos);
 }
@@ -55,7 +52,7 @@ TEST(HostTest, DurationEndsTheRunByItself) {
     ChildProcess host({KELMOR_HOST_PATH, "--duration", "0.2", "--tasks", "188-189"});
     const auto status = host.Wait(10s);
     ASSERT_TRUE(status);
-    EXPECT_EQ(WEXITSTATUS(*status), 0) << host.Stderr();
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(Occurrences(host.Stderr(), "Kelmor receive F_DISMOUNT\n"), 2u);
 }
 

@@ -118,9 +118,8 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     auto stalled = std::make_unique<TcpClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(stalled->Send("stall\rpw\r"));
     ASSERT_EQ(stalled->Receive(kLoginPromptsSize), kLoginPrompts);
-    // The prompts come before the device has read the answers: the table
-    // shows the client only once its login is over.
-    ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; })) << "the stalled client never logged in";
+    // The prompts come before the port task has taken the answers and noted the entry.
+    ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; })) << "the two logins were never noted";
 
     const std::string block(60000, 'w');
     auto longest = Clock::duration::zero();

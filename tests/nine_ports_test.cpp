@@ -13,7 +13,8 @@ constexpr int kWritesPerPort = 25;
 class NinePortsTest : public KernelTest {};
 
 TEST_F(NinePortsTest, EveryPortServesItsOwnRequestsConcurrently) {
-    const std::string file = ::testing::TempDir() + "nine-ports-p5.txt";
+    const std::string file = PrivateTempPath("p5.txt");
+    ASSERT_LT(file.size(), 50u) << "a device text holds 49 characters";
     MapPort("P1", "NUL:");
     MapPort("P5", file);
     for (uint8_t task : kPortTasks) {

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/port_map.h"
 #include "devices/file_device.h"
@@ -12,11 +13,19 @@
 #include "harness.h"
 #include "platform/platform.h"
 #include "platform/sockets.h"
+#include "private_network.h"
 
 namespace kelmor::test {
 namespace {
 
 using runtime::Op;
+
+struct DeviceCase {
+    const char* text;
+    DeviceKind kind;
+    int comNumber;
+    std::string path;
+};
 
 class PortMapTest : public KernelTest {
 protected:
@@ -35,6 +44,8 @@ protected:
         Kernel().AttachThread(kController);
         return device;
     }
+
+    void ExpectDevicesSelected(const std::vector<DeviceCase>& cases);
 };
 
 TEST_F(PortMapTest, KeyIsBuiltFromItsFourPieces) {
@@ -54,30 +65,9 @@ std::string Expected(const std::string& path) {
     return upper;
 }
 
-TEST_F(PortMapTest, DeviceTextSelectsTheDeviceAndItsArgument) {
-    struct Case {
-        const char* text;
-        DeviceKind kind;
-        int comNumber;
-        std::string path;
-    };
-    const Case cases[] = {
-        {"NUL:", DeviceKind::Null, 0, ""},
-        {"nul:", DeviceKind::Null, 0, ""},
-        {"", DeviceKind::Null, 0, ""},
-        {"COM1:", DeviceKind::Serial, 1, ""},
-        {"com2:", DeviceKind::Serial, 2, ""},
-        {"Com3:", DeviceKind::Serial, 3, ""},
-        {"COM4:", DeviceKind::Serial, 4, ""},
-        {"COM2", DeviceKind::File, 0, "COM2"},
-        {"COM5:", DeviceKind::File, 0, "COM5:"},
-        {" NUL:", DeviceKind::File, 0, " NUL:"},
-        {"TCP", DeviceKind::File, 0, "TCP"},
-        {"c:\\logs\\p3.txt", DeviceKind::File, 0, Expected("c:\\logs\\p3.txt")},
-        {"Port-Three.log", DeviceKind::File, 0, Expected("Port-Three.log")},
-        {"tcp:", DeviceKind::Tcp, 0, ""},
-    };
-    for (const Case& c : cases) {
+// P3's device for the device text of each case is of the case's kind and has its argument.
+void PortMapTest::ExpectDevicesSelected(const std::vector<DeviceCase>& cases) {
+    for (const DeviceCase& c : cases) {
         SCOPED_TRACE(std::string("device text \"") + c.text + "\"");
         MapPort("P3", c.text);
         PortDevice* device = CreateFor(190);
@@ -107,7 +97,32 @@ TEST_F(PortMapTest, DeviceTextSelectsTheDeviceAndItsArgument) {
     }
 }
 
-TEST_F(PortMapTest, EveryPortTaskHasItsNameAndServiceNumber) {
+TEST_F(PortMapTest, DeviceTextSelectsTheDeviceAndItsArgument) {
+    ExpectDevicesSelected({
+        {"NUL:", DeviceKind::Null, 0, ""},
+        {"nul:", DeviceKind::Null, 0, ""},
+        {"", DeviceKind::Null, 0, ""},
+        {"COM1:", DeviceKind::Serial, 1, ""},
+        {"com2:", DeviceKind::Serial, 2, ""},
+        {"Com3:", DeviceKind::Serial, 3, ""},
+        {"COM4:", DeviceKind::Serial, 4, ""},
+        {"COM2", DeviceKind::File, 0, "COM2"},
+        {"COM5:", DeviceKind::File, 0, "COM5:"},
+        {" NUL:", DeviceKind::File, 0, " NUL:"},
+        {"TCP", DeviceKind::File, 0, "TCP"},
+        {"c:\\logs\\p3.txt", DeviceKind::File, 0, Expected("c:\\logs\\p3.txt")},
+        {"Port-Three.log", DeviceKind::File, 0, Expected("Port-Three.log")},
+    });
+}
+
+// A terminal device listens as soon as it is made: in the program's own network.
+using TcpPortMapTest = InPrivateNetwork<PortMapTest>;
+
+TEST_F(TcpPortMapTest, DeviceTextSelectsTheTerminalDeviceInAnyCase) {
+    ExpectDevicesSelected({{"tcp:", DeviceKind::Tcp, 0, ""}, {"TCP:", DeviceKind::Tcp, 0, ""}});
+}
+
+TEST_F(TcpPortMapTest, EveryPortTaskHasItsNameAndServiceNumber) {
     const struct {
         uint8_t task;
         const char* name;
@@ -125,7 +140,7 @@ TEST_F(PortMapTest, EveryPortTaskHasItsNameAndServiceNumber) {
     }
 }
 
-TEST_F(PortMapTest, WaitListIsACaseSensitiveSubstringTestForTcpPortsOnly) {
+TEST_F(TcpPortMapTest, WaitListIsACaseSensitiveSubstringTestForTcpPortsOnly) {
     struct Case {
         std::optional<std::string> wait;
         const char* text;
@@ -172,7 +187,7 @@ TEST(ListenAddressText, OnlyFourDecimalNumbersUpTo255MakeAnAddress) {
     }
 }
 
-TEST_F(PortMapTest, ListenValueSetsTheAddressOfEveryTcpPort) {
+TEST_F(TcpPortMapTest, ListenValueSetsTheAddressOfEveryTcpPort) {
     struct Case {
         const char* what;
         std::optional<std::string> listen;

@@ -1,11 +1,14 @@
+#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
 #include "harness.h"
+#include "runtime/runtime.h"
 #include "task/port_task.h"
 
 namespace kelmor::test {
@@ -16,6 +19,13 @@ using runtime::Injection;
 using runtime::Op;
 
 constexpr uint8_t kTask = 188;
+
+// Set in a death test's child: each call of the fault filter is written to
+// standard error, the one record that outlives a default action.
+std::atomic<bool> reportFilterCalls{false};
+
+using FaultFilter = int32_t (*)(const char*, FaultInfo*, FaultInfo*);
+const auto runtimeFaultFilter = reinterpret_cast<FaultFilter>(dlsym(RTLD_NEXT, "rt_fault_filter"));
 
 class PortTaskTest : public KernelTest {
 protected:
@@ -115,12 +125,19 @@ TEST_F(PortTaskTest, OtherTasksKeepServingWhileOneFaults) {
 }
 
 // A handler the host had before the library came along.
-void HostFaultHandler(int, siginfo_t*, void*) {
+void HostFaultHandler(int signo, siginfo_t*, void*) {
     char line[64];
-    const int length = std::snprintf(line, sizeof line, "host handler, filter calls %llu\n",
+    const int length = std::snprintf(line, sizeof line, "host handler, signal %d, filter calls %llu\n", signo,
                                      static_cast<unsigned long long>(Kernel().Calls(Op::FaultFilter)));
     (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
     _exit(42);
+}
+
+// Once a task's guard has run: the library's handler, no longer the host's.
+bool LibraryHandlesFaults() {
+    struct sigaction now{};
+    sigaction(SIGSEGV, nullptr, &now);
+    return (now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction != nullptr && now.sa_sigaction != HostFaultHandler;
 }
 
 void InstallHostHandler() {
@@ -141,10 +158,22 @@ void FaultWithVerdictZero() {
     Kernel().WaitTaskEnded(kTask, 5s);
 }
 
-bool DiedOfTheFault(int status) {
-    // Killed by the signal, or stopped by a sanitizer's report of it.
-    return WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+// SIGSEGV's default action ended the program; under AddressSanitizer or
+// ThreadSanitizer, whose handler the library found in place and passes the
+// fault on to, the sanitizer's report of the SEGV did, with its exit code.
+bool DiedOfSigsegv(int status) {
+#ifdef KELMOR_SANITIZER_HANDLES_FAULTS
+    return WIFEXITED(status) && WEXITSTATUS(status) != 0;
+#else
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+#endif
 }
+
+#ifdef KELMOR_SANITIZER_HANDLES_FAULTS
+constexpr const char* kDefaultActionReport = "fault filter call 1: verdict 0\n.*SEGV";
+#else
+constexpr const char* kDefaultActionReport = "fault filter call 1: verdict 0\n";
+#endif
 
 using PortTaskDeathTest = PortTaskTest;
 
@@ -155,12 +184,17 @@ TEST_F(PortTaskDeathTest, VerdictZeroPassesTheFaultToTheHostsHandler) {
             InstallHostHandler();
             FaultWithVerdictZero();
         },
-        ::testing::ExitedWithCode(42), "host handler, filter calls 1");
+        ::testing::ExitedWithCode(42), "host handler, signal 11, filter calls 1");
 }
 
 TEST_F(PortTaskDeathTest, VerdictZeroWithoutAHostHandlerTakesTheDefaultAction) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(FaultWithVerdictZero(), DiedOfTheFault, "");
+    EXPECT_EXIT(
+        {
+            reportFilterCalls = true;
+            FaultWithVerdictZero();
+        },
+        DiedOfSigsegv, kDefaultActionReport);
 }
 
 TEST_F(PortTaskDeathTest, FaultOnAnUnguardedThreadNeverReachesTheFilter) {
@@ -169,11 +203,29 @@ TEST_F(PortTaskDeathTest, FaultOnAnUnguardedThreadNeverReachesTheFilter) {
         {
             InstallHostHandler();
             Kernel().StartTask(kTask, &PortTaskEntry);  // puts the library's handlers in place
-            std::this_thread::sleep_for(50ms);
+            if (!WaitUntil(LibraryHandlesFaults)) {
+                std::fputs("the library's handlers never came\n", stderr);
+                _exit(3);
+            }
             std::thread([] { pthread_kill(pthread_self(), SIGSEGV); }).join();
         },
-        ::testing::ExitedWithCode(42), "host handler, filter calls 0");
+        ::testing::ExitedWithCode(42), "host handler, signal 11, filter calls 0");
 }
 
 }  // namespace
 }  // namespace kelmor::test
+
+// The library's guard calls this program's fault filter, which passes each
+// call on to the runtime's and reports it when asked to.
+extern "C" int32_t rt_fault_filter(const char* taskName, FaultInfo* faultInfo, FaultInfo* platformFault) {
+    using namespace kelmor::test;
+    const int32_t verdict = runtimeFaultFilter(taskName, faultInfo, platformFault);
+    if (reportFilterCalls) {
+        char line[64];
+        const int length =
+            std::snprintf(line, sizeof line, "fault filter call %llu: verdict %d\n",
+                          static_cast<unsigned long long>(Kernel().Calls(kelmor::runtime::Op::FaultFilter)), verdict);
+        (void)!write(STDERR_FILENO, line, static_cast<size_t>(length));
+    }
+    return verdict;
+}

@@ -26,6 +26,7 @@
 #include "held_tcp_device.h"
 #include "private_network.h"
 #include "pty_pair.h"
+#include "resources_fixture.h"
 #include "runtime/runtime.h"
 #include "socket_faults.h"
 #include "tcp_client.h"
@@ -38,8 +39,6 @@ using runtime::Op;
 
 constexpr uint8_t kP1 = 188;
 constexpr uint8_t kP2 = 189;
-constexpr uint8_t kP3 = 190;
-constexpr int kIdleWaitMs = 24;
 
 std::atomic<uint64_t> accepts{0};
 int CountedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
@@ -86,25 +85,12 @@ private:
     int fd_;
 };
 
-class ResourcesTest : public PrivateNetworkTest {
-protected:
-    void TearDown() override {
-        PrivateNetworkTest::TearDown();
-        heldTcpPort.Forget();
-    }
+using ResourcesTest = ResourcesFixture;
 
-    // Sends a write and expects it answered in full.
-    void ExpectWriteAnswered(uint8_t task, const std::string& data) {
-        Packet* write = Send(task, F_WRITE, data);
-        Packet* answer = Answer();
-        ASSERT_EQ(answer, write);
-        EXPECT_EQ(answer->status, 0);
-        EXPECT_EQ(answer->actual, data.size());
-        Release(answer);
-    }
-};
+// Clients on a TCP port: in the program's own network.
+using TcpResourcesTest = InPrivateNetwork<ResourcesTest>;
 
-TEST_F(ResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsComeInLater) {
+TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsComeInLater) {
     std::atomic<int> notices{0};
     Kernel().StartSink(kLoginNoticeTask, "login notices", [&](const Packet&, int) { ++notices; });
     Kernel().SetEventSink([](const runtime::KernelEvent&) {});
@@ -135,27 +121,11 @@ TEST_F(ResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsComeIn
         EXPECT_TRUE(client.Connect());
     }
 
-    // Connections wait, accept fails; the loop still blocks between its tries.
-    ASSERT_TRUE(WaitUntil([] { return accepts.load() >= TcpDevice::kFailedAcceptLimit; }));
-    const uint64_t acceptsBefore = accepts.load();
-    const auto started = Clock::now();
-    std::this_thread::sleep_for(500ms);
-    const uint64_t tries = accepts.load() - acceptsBefore;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    // Each pass tries at most 64 times and then waits the idle wait.
-    EXPECT_LE(tries, static_cast<uint64_t>(TcpDevice::kFailedAcceptLimit) * (elapsed / kIdleWaitMs + 2));
-    EXPECT_GT(tries, 0u) << "the waiting connections are tried again";
-    ExpectWriteAnswered(kP1, "still here\r\n");
-    EXPECT_EQ(reader.Receive(12), "still here\r\n") << "the clients already in are served";
+    const uint64_t tries = ExpectAcceptTriesBoundedWhileServing(kP1, reader, [] { return accepts.load(); });
     EXPECT_EQ(late[0].Receive(1, 100ms), "") << "not greeted without a descriptor";
 
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (LateClient& client : late) {
-        EXPECT_EQ(client.Receive(kLoginPromptsSize, 5s), kLoginPrompts) << "greeted once descriptors are back";
-    }
-    EXPECT_TRUE(WaitUntil([&] { return notices.load() == 3; }));
-    ExpectWriteAnswered(kP1, "all\r\n");
-    EXPECT_EQ(late[1].Receive(5, 3s), "all\r\n");
+    ExpectLateClientsComeIn(kP1, late, [&] { return notices.load(); }, 3);
     RecordProperty("accepts_in_500ms", std::to_string(tries));
     Kernel().SetEventSink(nullptr);
 }
@@ -204,43 +174,30 @@ private:
 
 TEST_F(ResourcesTest, FilePortWithoutRoomOrFolderAnswersEveryWriteInFullAndWritesOnceThereIsRoom) {
     const std::string missingFolder = "/tmp/kelmor-gone-" + std::to_string(getpid());
-    FullFileSystem full;
     struct Case {
         const char* what;
         std::string path;
         std::function<void()> makeRoom;  // null: there never is any
     };
-    std::vector<Case> cases = {
+    const Case cases[] = {
         {"/dev/full", "/dev/full", nullptr},
         {"missing folder", missingFolder + "/p3.txt", [&] { mkdir(missingFolder.c_str(), 0755); }},
     };
-    if (full.Problem().empty()) {
-        cases.push_back({"full file system", full.Path("p3.txt"), [&] { full.MakeRoom(); }});
-    } else {
-        std::printf("full file system case left out: %s\n", full.Problem().c_str());
-    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        MapPort("P3", c.path);
-        StartPortTask(kP3);
-        const std::string big(20000, 'b');  // more than the stream buffer holds
-        for (const std::string& data : {std::string("lost\r\n"), big, std::string()}) {
-            ExpectWriteAnswered(kP3, data);
-            EXPECT_EQ(Kernel().OpenFiles(), 0u) << "closed again after a failed write";
-        }
-        if (c.makeRoom) {
-            c.makeRoom();
-            ExpectWriteAnswered(kP3, "kept\r\n");
-            EXPECT_EQ(ReadWholeFile(c.path), "kept\r\n");
-            std::remove(c.path.c_str());
-        }
-        Dismount(kP3);
-        EXPECT_EQ(Kernel().LivePackets(), 0u);
-        EXPECT_EQ(Kernel().LiveBuffers(), 0u);
+        ExpectFilePortLosesWritesUntilThereIsRoom(c.path, c.makeRoom);
         Kernel().Reset();  // the next case starts the same task afresh
         Kernel().AttachThread(kController);
     }
     rmdir(missingFolder.c_str());
+}
+
+TEST_F(ResourcesTest, FilePortOnAFullFileSystemAnswersEveryWriteInFullAndWritesOnceThereIsRoom) {
+    FullFileSystem full;
+    if (!full.Problem().empty()) {
+        GTEST_SKIP() << full.Problem();
+    }
+    ExpectFilePortLosesWritesUntilThereIsRoom(full.Path("p3.txt"), [&] { full.MakeRoom(); });
 }
 
 TEST_F(ResourcesTest, SerialLineWhosePeerWentAwayAnswersWritesAndDoesNotSpin) {

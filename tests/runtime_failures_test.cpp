@@ -34,16 +34,16 @@ constexpr uint8_t kTask = 190;
 constexpr uint8_t kP1 = 188;
 constexpr uint8_t kP3 = 190;
 
-class RuntimeFailuresTest : public PrivateNetworkTest {
+class RuntimeFailuresTest : public KernelTest {
 protected:
     void SetUp() override {
-        PrivateNetworkTest::SetUp();
+        KernelTest::SetUp();
         currentDevice = &device_;
         packets_ = Kernel().LivePackets();
         buffers_ = Kernel().LiveBuffers();
     }
     void TearDown() override {
-        PrivateNetworkTest::TearDown();
+        KernelTest::TearDown();
         currentDevice = nullptr;
     }
 
@@ -208,10 +208,8 @@ class DeviceRuntimeFailuresTest : public RuntimeFailuresTest {
 protected:
     void SetUp() override {
         RuntimeFailuresTest::SetUp();
-        if (!IsSkipped()) {
-            Kernel().StartSink(kLoginNoticeTask, "login notices", [](const Packet&, int) {});
-            Kernel().SetEventSink([](const runtime::KernelEvent&) {});
-        }
+        Kernel().StartSink(kLoginNoticeTask, "login notices", [](const Packet&, int) {});
+        Kernel().SetEventSink([](const runtime::KernelEvent&) {});
     }
     void TearDown() override {
         RuntimeFailuresTest::TearDown();
@@ -243,36 +241,6 @@ protected:
         EXPECT_EQ(client->Receive(5), "hello");
     }
 };
-
-TEST_F(DeviceRuntimeFailuresTest, WaitListThatCannotBeReadMeansNoClientWait) {
-    MapPort("P1", "TCP:");
-    MapPort("Wait", "P1");
-    Kernel().AttachThread(kP1);
-    Injection waitUnreadable{Op::ReadConfigValue, 2};  // the first read is P1's device text
-    waitUnreadable.task = kP1;
-    Kernel().Inject(waitUnreadable);
-    PortDevice* device = CreatePortDevice();
-    Kernel().AttachThread(kController);
-    ASSERT_NE(device, nullptr);
-    EXPECT_EQ(device->waitForClient, 0);
-    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 3u);  // and "Listen" after it
-    device->Dismount();
-}
-
-TEST_F(DeviceRuntimeFailuresTest, TcpPortServesWhenItsAnnouncementOrConsoleLineFails) {
-    for (Op failing : {Op::AnnounceService, Op::ConsolePrintf}) {
-        SCOPED_TRACE(runtime::OpName(failing));
-        Kernel().Reset();
-        Kernel().AttachThread(kController);
-        Kernel().StartSink(kLoginNoticeTask, "login notices", [](const Packet&, int) {});
-        MapPort("P1", "TCP:");
-        Fail(failing, kP1);
-        StartPortTask(kP1);
-        ExpectTcpPortServes();
-        EXPECT_EQ(Kernel().Calls(failing, kP1), 1u);
-        Dismount(kP1);
-    }
-}
 
 TEST_F(DeviceRuntimeFailuresTest, FilePortWhoseRuntimeFileCallsFailLosesOnlyThoseWrites) {
     struct Case {
@@ -318,10 +286,43 @@ TEST_F(DeviceRuntimeFailuresTest, TaskThatCannotAttachOrDeleteItselfStillServesA
     }
 }
 
+// With a TCP port, which listens: in the program's own network.
+using TcpRuntimeFailuresTest = InPrivateNetwork<DeviceRuntimeFailuresTest>;
+
+TEST_F(TcpRuntimeFailuresTest, WaitListThatCannotBeReadMeansNoClientWait) {
+    MapPort("P1", "TCP:");
+    MapPort("Wait", "P1");
+    Kernel().AttachThread(kP1);
+    Injection waitUnreadable{Op::ReadConfigValue, 2};  // the first read is P1's device text
+    waitUnreadable.task = kP1;
+    Kernel().Inject(waitUnreadable);
+    PortDevice* device = CreatePortDevice();
+    Kernel().AttachThread(kController);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->waitForClient, 0);
+    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 3u);  // and "Listen" after it
+    device->Dismount();
+}
+
+TEST_F(TcpRuntimeFailuresTest, TcpPortServesWhenItsAnnouncementOrConsoleLineFails) {
+    for (Op failing : {Op::AnnounceService, Op::ConsolePrintf}) {
+        SCOPED_TRACE(runtime::OpName(failing));
+        Kernel().Reset();
+        Kernel().AttachThread(kController);
+        Kernel().StartSink(kLoginNoticeTask, "login notices", [](const Packet&, int) {});
+        MapPort("P1", "TCP:");
+        Fail(failing, kP1);
+        StartPortTask(kP1);
+        ExpectTcpPortServes();
+        EXPECT_EQ(Kernel().Calls(failing, kP1), 1u);
+        Dismount(kP1);
+    }
+}
+
 // All nine port tasks at once, with a TCP client on P1 and a file on P5; P5
 // faults inside its fifth file write. Its guard hands the fault to the
 // runtime and the task ends; every other task answers every request.
-TEST_F(DeviceRuntimeFailuresTest, FaultInOneOfNinePortTasksLeavesTheOtherEightServing) {
+TEST_F(TcpRuntimeFailuresTest, FaultInOneOfNinePortTasksLeavesTheOtherEightServing) {
     constexpr uint8_t kTasks[] = {31, 188, 189, 190, 191, 192, 193, 194, 195};
     constexpr uint8_t kFaulting = 192;  // P5
     constexpr int kRounds = 12;

@@ -26,6 +26,56 @@ using net::SocketHandle;
 
 constexpr uint16_t kPort = 9100;
 
+// Numbers and sets: no network needed.
+TEST(SocketLayerTest, ErrnoValuesMapToWinsockNumbers) {
+    const struct {
+        int errnoValue;
+        int32_t winsock;
+    } table[] = {{EADDRINUSE, 10048}, {EINTR, 10004},  {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
+                 {EPIPE, 10054},      {EMFILE, 10024}, {EAGAIN, 10035},    {ENOTSOCK, 10038},
+                 {EINVAL, 10022},     {EACCES, 10013}, {ENOMEM, 10055},    {12345, 10107}};
+    for (const auto& row : table) {
+        EXPECT_EQ(net::WinsockError(row.errnoValue), row.winsock) << std::strerror(row.errnoValue);
+    }
+}
+
+TEST(SocketLayerTest, ReadSetHoldsSixtyFourSocketsEachOnce) {
+    net::ReadSet set;
+    for (int socket = 100; socket < 164; ++socket) {
+        ASSERT_TRUE(net::AddToReadSet(set, socket));
+    }
+    EXPECT_TRUE(net::AddToReadSet(set, 100));
+    EXPECT_FALSE(net::AddToReadSet(set, 164));
+    EXPECT_EQ(set.count, 64u);
+    EXPECT_TRUE(net::IsInReadSet(set, 163));
+    EXPECT_FALSE(net::IsInReadSet(set, 164));
+}
+
+TEST(SocketLayerTest, SelectReadableFailsOnAnEmptySetOrOneThatIsNoSocket) {
+    const int closed = dup(STDERR_FILENO);
+    close(closed);
+    struct Case {
+        const char* what;
+        std::vector<SocketHandle> sockets;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"empty", {}, net::kWsaInvalidArgument},
+        {"invalid handle", {net::kInvalidSocket}, net::kWsaNotSocket},
+        {"closed descriptor", {closed}, net::kWsaNotSocket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        net::ReadSet set;
+        for (SocketHandle socket : c.sockets) {
+            net::AddToReadSet(set, socket);
+        }
+        EXPECT_EQ(net::SelectReadable(set), -1);
+        EXPECT_EQ(net::LastSocketError(), c.error);
+    }
+}
+
+// Real sockets, in the program's own network namespace.
 class SocketsTest : public PrivateNetworkTest {
 protected:
     void TearDown() override {
@@ -59,18 +109,6 @@ protected:
 private:
     std::vector<SocketHandle> opened_;
 };
-
-TEST_F(SocketsTest, ErrnoValuesMapToWinsockNumbers) {
-    const struct {
-        int errnoValue;
-        int32_t winsock;
-    } table[] = {{EADDRINUSE, 10048}, {EINTR, 10004},  {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
-                 {EPIPE, 10054},      {EMFILE, 10024}, {EAGAIN, 10035},    {ENOTSOCK, 10038},
-                 {EINVAL, 10022},     {EACCES, 10013}, {ENOMEM, 10055},    {12345, 10107}};
-    for (const auto& row : table) {
-        EXPECT_EQ(net::WinsockError(row.errnoValue), row.winsock) << std::strerror(row.errnoValue);
-    }
-}
 
 TEST_F(SocketsTest, LiveListenerHoldsItsPortButLingeringConnectionsDoNot) {
     EXPECT_EQ(net::StartSockets(), 0);
@@ -123,18 +161,6 @@ TEST_F(SocketsTest, PortBoundByTwoAtOnceGoesToTheOneThatListensFirst) {
     EXPECT_TRUE(client.Connected());
 }
 
-TEST_F(SocketsTest, ReadSetHoldsSixtyFourSocketsEachOnce) {
-    net::ReadSet set;
-    for (int socket = 100; socket < 164; ++socket) {
-        ASSERT_TRUE(net::AddToReadSet(set, socket));
-    }
-    EXPECT_TRUE(net::AddToReadSet(set, 100));
-    EXPECT_FALSE(net::AddToReadSet(set, 164));
-    EXPECT_EQ(set.count, 64u);
-    EXPECT_TRUE(net::IsInReadSet(set, 163));
-    EXPECT_FALSE(net::IsInReadSet(set, 164));
-}
-
 TEST_F(SocketsTest, SelectReadableKeepsOnlyTheReadySockets) {
     const SocketHandle idle = Listener(kPort + 1);
     const SocketHandle waiting = Listener(kPort);
@@ -155,36 +181,42 @@ TEST_F(SocketsTest, SelectReadableKeepsOnlyTheReadySockets) {
     EXPECT_EQ(nothing.count, 0u);
 }
 
-TEST_F(SocketsTest, SelectReadableFailsOnAnEmptySetOrOneThatIsNoSocket) {
-    const int closed = dup(STDERR_FILENO);
-    close(closed);
-    struct Case {
-        const char* what;
-        std::vector<SocketHandle> sockets;
-        int32_t error;
-    };
-    const Case cases[] = {
-        {"empty", {}, net::kWsaInvalidArgument},
-        {"invalid handle", {net::kInvalidSocket}, net::kWsaNotSocket},
-        {"closed descriptor", {closed}, net::kWsaNotSocket},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        net::ReadSet set;
-        for (SocketHandle socket : c.sockets) {
-            net::AddToReadSet(set, socket);
+// Raises the soft descriptor limit to at least wanted, as far as the hard
+// limit lets it, for as long as it lives.
+class SoftDescriptorLimit {
+public:
+    explicit SoftDescriptorLimit(rlim_t wanted) {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        if (saved_.rlim_cur >= wanted) {
+            return;
         }
-        EXPECT_EQ(net::SelectReadable(set), -1);
-        EXPECT_EQ(net::LastSocketError(), c.error);
+        rlimit raised = saved_;
+        raised.rlim_cur = wanted;
+        if (saved_.rlim_max < wanted || setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+            problem_ = "the descriptor limit cannot go above " + std::to_string(saved_.rlim_max) + ": " +
+                       std::to_string(wanted) + " needed";
+            return;
+        }
+        raised_ = true;
     }
-}
+    ~SoftDescriptorLimit() {
+        if (raised_) {
+            setrlimit(RLIMIT_NOFILE, &saved_);
+        }
+    }
+    const std::string& Problem() const { return problem_; }
+
+private:
+    rlimit saved_{};
+    bool raised_ = false;
+    std::string problem_;
+};
 
 TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     constexpr int kHigh = 1500;
-    rlimit limit{};
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur <= kHigh) {
-        GTEST_SKIP() << "the descriptor limit " << limit.rlim_cur << " is below " << kHigh;
+    const SoftDescriptorLimit limit(kHigh + 1);
+    if (!limit.Problem().empty()) {
+        GTEST_SKIP() << limit.Problem();
     }
     const SocketHandle listener = Listener(kPort);
     std::unique_ptr<TcpClient> client;

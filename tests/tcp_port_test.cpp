@@ -1,7 +1,6 @@
 // Ports mapped to "TCP:" as the controller uses them: a real port task behind
 // its loop, and kelmor-host with real client programs (telnet driven by
 // expect, socat).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -214,7 +213,7 @@ protected:
     static bool Installed(const char* program) { return access(program, X_OK) == 0; }
 
     static std::string WriteScript(const std::string& name, const std::string& text) {
-        const std::string path = ::testing::TempDir() + name;
+        const std::string path = PrivateTempPath(name);
         std::ofstream(path) << text;
         return path;
     }
@@ -222,8 +221,7 @@ protected:
     static void ExpectCleanExit(ChildProcess& child, std::chrono::milliseconds limit) {
         const auto status = child.Wait(limit);
         ASSERT_TRUE(status) << "did not end";
-        ASSERT_TRUE(WIFEXITED(*status)) << child.Stderr();
-        EXPECT_EQ(WEXITSTATUS(*status), 0) << child.Stdout() << child.Stderr();
+        EXPECT_EQ(ExitCode(*status), 0) << child.Stdout() << child.Stderr();
     }
 };
 

@@ -91,8 +91,8 @@ private:
         ASSERT_EQ(access(kNft, X_OK), 0) << kNft << " is missing; scripts/install-deps installs nftables";
         ChildProcess nft({kNft, commands});
         const auto status = nft.Wait(10s);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-            << "nft " << commands << ": " << nft.Stderr();
+        ASSERT_TRUE(status) << "nft " << commands << " did not end";
+        ASSERT_EQ(ExitCode(*status), 0) << "nft " << commands << ": " << nft.Stderr();
     }
 
     bool dropping_ = false;

@@ -53,8 +53,15 @@ bool ReadPortMapValue(const char* key, const char* valueName, char (&text)[kConf
     return true;
 }
 
+// Every port's device object comes from here; it is never deleted and lives
+// until the process ends.
+template <typename Device>
+Device* NewPortDevice() {
+    return new (std::nothrow) Device();
+}
+
 PortDevice* MakeNullDevice(const PortEntry* port) {
-    auto* device = new (std::nothrow) NullDevice();
+    auto* device = NewPortDevice<NullDevice>();
     if (device != nullptr) {
         if (port != nullptr) {
             std::strcpy(device->name, port->name);
@@ -65,7 +72,7 @@ PortDevice* MakeNullDevice(const PortEntry* port) {
 }
 
 PortDevice* MakeSerialDevice(int32_t comNumber) {
-    auto* device = new (std::nothrow) SerialDevice();
+    auto* device = NewPortDevice<SerialDevice>();
     if (device != nullptr) {
         device->Start(comNumber);
     }
@@ -73,7 +80,7 @@ PortDevice* MakeSerialDevice(int32_t comNumber) {
 }
 
 PortDevice* MakeTcpDevice(const PortSelection& selection) {
-    auto* device = new (std::nothrow) TcpDevice();
+    auto* device = NewPortDevice<TcpDevice>();
     if (device != nullptr) {
         std::strcpy(device->name, selection.port->name);
         device->service = selection.port->service;
@@ -87,7 +94,7 @@ PortDevice* MakeTcpDevice(const PortSelection& selection) {
 }
 
 PortDevice* MakeFileDevice(const char* path) {
-    auto* device = new (std::nothrow) FileDevice();
+    auto* device = NewPortDevice<FileDevice>();
     if (device != nullptr) {
         device->Start(path);
     }

@@ -25,6 +25,8 @@ std::string UniquePath(const char* what) {
 
 }  // namespace
 
+int ExitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
 ChildProcess::ChildProcess(std::vector<std::string> arguments)
     : stdoutPath_(UniquePath("out")), stderrPath_(UniquePath("err")) {
     posix_spawn_file_actions_t actions;

@@ -35,4 +35,7 @@ private:
     std::string stderrPath_;
 };
 
+// The exit code in a wait status; -1 when the program did not exit but a signal ended it.
+int ExitCode(int status);
+
 }  // namespace kelmor::test

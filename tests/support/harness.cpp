@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "runtime/runtime.h"
@@ -22,6 +24,16 @@ void LoopEntry() {
 }  // namespace
 
 runtime::Kernel& Kernel() { return runtime::Kernel::Get(); }
+
+std::string PrivateTempPath(const std::string& name) {
+    // Short, as a port's device text holds 49 characters, the folder included.
+    static const std::string programTag = [] {
+        char tag[8];
+        std::snprintf(tag, sizeof tag, "%06x", std::random_device{}() & 0xFFFFFFu);
+        return std::string(tag);
+    }();
+    return ::testing::TempDir() + "k" + programTag + "-" + name;
+}
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -28,6 +28,10 @@ inline constexpr const char* kPortMapKey =
 
 runtime::Kernel& Kernel();
 
+// A path in the test's temporary folder for the named file, which no other
+// test program uses, even another run of the same test at the same time.
+std::string PrivateTempPath(const std::string& name);
+
 // Polls condition every millisecond until it holds or limit passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = kAnswerLimit);
 

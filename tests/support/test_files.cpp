@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
+#include "harness.h"
 
 namespace kelmor::test {
 
@@ -15,7 +15,7 @@ std::string ReadWholeFile(const std::string& path) {
 }
 
 std::string WriteTempFile(const std::string& name, const std::string& text) {
-    const std::string path = ::testing::TempDir() + name;
+    const std::string path = PrivateTempPath(name);
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }

@@ -1,7 +1,8 @@
 // kelmor-host.exe's own programs, run as a user runs them on Windows: a
 // controller script, the check of a port map, the console on a terminal port
-// driven by a Windows Sockets client of the test's own, and the JSON log with
-// the library's debugger output captured from OutputDebugStringA.
+// driven by a Windows Sockets client of the test's own, the JSON log with
+// the library's debugger output captured from OutputDebugStringA, and the
+// faults --inject puts into a port task or the runtime.
 #include <string>
 #include <vector>
 
@@ -148,6 +149,51 @@ TEST_F(HostOnTcpTest, JsonLogCarriesTheLibrarysDebuggerOutput) {
          }) {
         EXPECT_TRUE(Holds(host.Output(), expected)) << expected << "\n" << host.Output();
     }
+}
+
+// Two file ports: a fault in P3's task is handled and deletes that task
+// alone; P4 goes on taking writes.
+TEST(HostInjectTest, AFaultInOnePortTaskDeletesItTheOtherKeepsServingAndTheHostSaysSo) {
+    const std::string p3 = ::testing::TempDir() + "host-fault-p3.txt";
+    const std::string p4 = ::testing::TempDir() + "host-fault-p4.txt";
+    const std::string script =
+        WriteTempFile("host-fault.kel", "ended P3 10000\nwrite P4 after\nfile-expect " + p4 + " after\n");
+    const HostRun run = RunHost("--map " + Quoted("P3=" + p3) + " --map " + Quoted("P4=" + p4) +
+                                " --tasks 190,191 --inject fault:P3 --log-json --script " + Quoted(script));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const char* expected : {
+             R"({"line":1,"command":"ended","port":"P3","ok":true})",
+             R"({"line":2,"command":"write","port":"P4","status":0,"actual":5,"ok":true})",
+             R"({"line":3,"command":"file-expect")",
+             R"({"event":"fault-handled","task":190,"text":"kelmor fault handled)",
+             R"({"event":"task-ended","task":190,"port":"P3","cause":"fault","serving":1})",
+         }) {
+        EXPECT_TRUE(Holds(run.output, expected)) << expected << "\n" << run.output;
+    }
+    EXPECT_FALSE(Holds(run.output, R"("event":"task-ended","task":191)"))
+        << "P4 ends by the host's dismount, no fault of its own\n" << run.output;
+    EXPECT_EQ(ReadWholeFile(p4), "after");
+}
+
+// An answer that cannot be sent is given back to the runtime; when that fails
+// too, the library asserts and serves the next request.
+TEST(HostInjectTest, AnAnswerThatCannotBeSentNorGivenBackIsAssertedAndThePortGoesOn) {
+    const std::string file = ::testing::TempDir() + "host-inject-p4.txt";
+    const std::string script = WriteTempFile("host-inject.kel", "request P4 7 lost\n"
+                                                                "write P4 kept\n"
+                                                                "file-expect " + file + " lostkept\n");
+    const HostRun run = RunHost("--map " + Quoted("P4=" + file) +
+                                " --tasks 191 --inject rt_send_packet:1:P4 --inject delete_packet:1:191"
+                                " --log-json --script " + Quoted(script));
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const char* expected : {
+             R"({"line":1,"command":"request","port":"P4","answered":false,"ok":true})",
+             R"({"event":"assert","task":191,"text":"assert(!sm_Status) failed at )",
+             R"({"line":2,"command":"write","port":"P4","status":0,"actual":4,"ok":true})",
+         }) {
+        EXPECT_TRUE(Holds(run.output, expected)) << expected << "\n" << run.output;
+    }
+    EXPECT_EQ(ReadWholeFile(file), "lostkept");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,11 @@ Win32CallRecord::~Win32CallRecord() {
 void Win32CallRecord::Fail(const std::string& name, int nth, int error) {
     std::lock_guard lock(mutex_);
     failures_.push_back({name, nth == 0, nth, error});
+}
+
+void Win32CallRecord::Succeed(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(failures_, [&](const Failure& failure) { return failure.name == name; });
 }
 
 std::vector<Win32Call> Win32CallRecord::Calls() const {

@@ -50,6 +50,8 @@ public:
     // with nth 0, every call of it does. A failed call is noted but goes no
     // further than the table.
     void Fail(const std::string& name, int nth, int error);
+    // Calls of name go through again from now on.
+    void Succeed(const std::string& name);
 
     std::vector<Win32Call> Calls() const;
     std::vector<Win32Call> CallsOf(const std::string& name) const;
