@@ -43,6 +43,8 @@ public:
     // before Start; none when the configured one is no address at all, and
     // then the port listens nowhere rather than everywhere.
     std::optional<uint32_t> listenAddress = kelmor::platform::kEveryLocalAddress;
+    // The most clients served at once, set before Start; 0 for no limit.
+    uint32_t maxClients = 0;
     kelmor::platform::SocketHandle listenSocket = kelmor::platform::kInvalidSocket;
     uint32_t clientCount = 0;
     kelmor::platform::SocketHandle* clients = nullptr;  // general-purpose heap; -1 is a free entry
