@@ -1,12 +1,14 @@
 // Clients that misbehave on purpose, against a port task serving a TCP port
 // while the controller writes and keeps a read pending: one that never ends
-// its login answer, one that floods its input, one that stops reading, one
+// its login answer, one that floods its input, ones that stop reading, one
 // that splits an escape sequence, one that opens two hundred connections,
-// silent ones that keep arriving. Each may cost the others the time limits
-// of the device (10 s per login answer, 5 s per stalled send) and no more,
-// and the port goes on serving a well-behaved client afterwards. The same
-// source runs on Linux and under Wine.
+// silent ones that keep arriving. None of them makes a request wait, the
+// port drops the ones that take no output, and it goes on serving a
+// well-behaved client afterwards. The same source runs on Linux and under
+// Wine.
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "hostile_clients.h"
 
@@ -45,7 +47,7 @@ TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter
     ExpectDescriptorsBack();
 }
 
-TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsThePortNoLongerThanTheTwoPromptLimits) {
+TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsNothingAndEndsAfterTheTwoPromptLimits) {
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
     auto flooder = std::make_unique<TcpClient>(kFirstTerminalPort);
@@ -60,7 +62,7 @@ TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsThePortNoLongerThanTheTwoPromp
         std::this_thread::sleep_for(100ms);
     }
     ASSERT_EQ(notices_.load(), 2) << "the flooder's login never ended";
-    EXPECT_LE(longest, kLoginBound + kMargin);
+    EXPECT_LE(longest, kAnswerBound);
 
     // Its bytes after the login are input; the reader, first in the table, is read first.
     ReadAtLeast(1);
@@ -86,7 +88,7 @@ TEST_F(HostileClientsTest, EndlessInputNeitherStopsTheWritesNorTheLogins) {
     Flood flood(flooder, "ab\x8Fxyz41");  // decodes to "abA"
 
     for (int i = 0; i < 20; ++i) {
-        EXPECT_LE(Write("tick " + std::to_string(i) + "\r\n"), kSendBound);
+        EXPECT_LE(Write("tick " + std::to_string(i) + "\r\n"), kAnswerBound);
         ReadAtLeast(delivered_.size() + 10);
     }
     ExpectANewcomerIsServed();
@@ -112,7 +114,7 @@ TEST_F(HostileClientsTest, EndlessInputNeitherStopsTheWritesNorTheLogins) {
     ExpectDescriptorsBack();
 }
 
-TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack) {
+TEST_F(HostileClientsTest, ClientWhoseQueueOverflowsIsDroppedAloneAndMayComeBack) {
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
     auto stalled = std::make_unique<TcpClient>(kFirstTerminalPort, 4096);
@@ -121,17 +123,17 @@ TEST_F(HostileClientsTest, ClientThatStopsReadingCostsOneSendLimitAndMayComeBack
     // The prompts come before the port task has taken the answers and noted the entry.
     ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; })) << "the two logins were never noted";
 
+    // Faster than the stall limit could end it: the queue's bound does.
     const std::string block(60000, 'w');
     auto longest = Clock::duration::zero();
+    const auto started = Clock::now();
     for (int i = 0; i < 100 && heldTcpPort.Table().live == 2; ++i) {
         longest = std::max(longest, Write(block));
     }
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the stalled client was never dropped";
-    EXPECT_LE(longest, kSendBound + kMargin);
-    // Dropped only after the client took nothing for the whole limit (which
-    // may end a timer tick early).
-    EXPECT_GE(longest, kSendBound * 9 / 10) << "the stalled client was dropped before the send limit";
-    EXPECT_EQ(reader->Received(written_.size()).size(), written_.size());
+    EXPECT_LT(Clock::now() - started, kStallBound);
+    EXPECT_LE(longest, kAnswerBound);
+    EXPECT_EQ(reader->Received(written_.size()), written_) << "the reader got every byte, in order";
 
     // Dropped, not banned: the same program logs in again.
     stalled->Close(true);
@@ -179,7 +181,7 @@ TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThem
         const auto deadline = Clock::now() + 60s;
         int tick = 0;
         while ((opening || notices_.load() < noticesWanted) && Clock::now() < deadline) {
-            EXPECT_LE(Write("t" + std::to_string(tick++) + "\n"), kSendBound);
+            EXPECT_LE(Write("t" + std::to_string(tick++) + "\n"), kAnswerBound);
             std::this_thread::sleep_for(5ms);
         }
         opener.join();
@@ -215,11 +217,10 @@ TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThem
     ExpectDescriptorsBack();
 }
 
-TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWriteBeyondOneLogin) {
-    constexpr int kArrivals = 9;
+TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWrite) {
+    constexpr int kArrivals = 6;
     constexpr auto kArrivalEvery = 5s;  // a silent login takes 20 s
-    constexpr auto kWriteEvery = 1s;
-    constexpr auto kAnswerBound = kLoginBound + kSendBound + 2 * kMargin;
+    constexpr auto kWriteEvery = 100ms;
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
 
@@ -260,15 +261,96 @@ TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWrite
     arrivals.join();
     EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " of " << writes << " writes never answered";
     EXPECT_LE(longest, kAnswerBound);
-    EXPECT_GE(notices_.load(), 3) << "the silent clients' logins end one after another";
+    EXPECT_GE(notices_.load(), 1 + 2) << "the silent clients' logins end 20 s after each arrived";
     RecordProperty("writes", writes);
     RecordProperty("longest_answer_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
 
-    silent.clear();  // the rest of them are taken in at once, their logins cut short
+    silent.clear();
     ExpectANewcomerIsServed();
     EXPECT_EQ(reader->Received(written_.size()), written_);
     reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, FortyClientsThatStopReadingHoldNoWriteAndAreDroppedAfterTheStallLimit) {
+    constexpr size_t kStalled = 40;
+    constexpr auto kWriteEvery = 100ms;
+    auto reader = std::make_unique<Reader>();
+    ASSERT_TRUE(reader->LogIn());
+    std::vector<std::unique_ptr<TcpClient>> stalled;
+    for (size_t i = 0; i < kStalled; ++i) {
+        stalled.push_back(std::make_unique<TcpClient>(kFirstTerminalPort, 4096));
+        ASSERT_TRUE(stalled.back()->Send("s\rpw\r"));
+        ASSERT_EQ(stalled.back()->Receive(kLoginPromptsSize), kLoginPrompts);
+    }
+    ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 1 + kStalled; }));
+
+    const std::string block(8192, 'z');
+    const auto started = Clock::now();
+    auto longest = Clock::duration::zero();
+    Clock::time_point firstDropped;
+    for (auto tick = started; heldTcpPort.Table().live > 1 && tick < started + kStallBound + 2 * kMargin;
+         tick += kWriteEvery) {
+        longest = std::max(longest, Write(block));
+        if (firstDropped == Clock::time_point() && heldTcpPort.Table().live <= kStalled) {
+            firstDropped = Clock::now();
+        }
+        std::this_thread::sleep_until(tick + kWriteEvery);  // the controller's pace
+    }
+    EXPECT_EQ(heldTcpPort.Table().live, 1u) << "stalled clients still held";
+    EXPECT_LE(longest, kAnswerBound);
+    // Each took some output before its buffers filled, so none is dropped
+    // before a whole stall limit has passed since the writes began.
+    EXPECT_GE(firstDropped - started, kStallBound);
+    EXPECT_EQ(reader->Received(written_.size()), written_);
+    RecordProperty("longest_answer_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
+    stalled.clear();
+    reader.reset();
+    ExpectDescriptorsBack();
+}
+
+TEST_F(HostileClientsTest, SlowReaderKeepsEveryByteWhileAStalledOneIsDropped) {
+    constexpr auto kWriteEvery = 100ms;
+    TcpClient slow(kFirstTerminalPort, 4096);
+    ASSERT_TRUE(slow.Send("slow\rpw\r"));
+    ASSERT_EQ(slow.Receive(kLoginPromptsSize), kLoginPrompts);
+    TcpClient stalled(kFirstTerminalPort, 4096);
+    ASSERT_TRUE(stalled.Send("stall\rpw\r"));
+    ASSERT_EQ(stalled.Receive(kLoginPromptsSize), kLoginPrompts);
+    ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; }));
+
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::string got;
+    const auto gotSoFar = [&] {
+        std::lock_guard lock(mutex);
+        return got;
+    };
+    std::thread reading([&] {  // 2 KiB every 100 ms: twice what is written
+        while (!stop) {
+            const std::string chunk = slow.Receive(2048, 100ms);
+            {
+                std::lock_guard lock(mutex);
+                got += chunk;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const std::string block(1024, 'k');
+    const auto started = Clock::now();
+    size_t blocks = 0;
+    for (auto tick = started; heldTcpPort.Table().live > 1 && tick < started + kStallBound + 2 * kMargin;
+         tick += kWriteEvery) {
+        EXPECT_LE(Write(block + std::to_string(blocks++ % 10)), kAnswerBound);
+        std::this_thread::sleep_until(tick + kWriteEvery);
+    }
+    EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the stalled client is dropped, the slow one kept";
+    EXPECT_TRUE(WaitUntil([&] { return gotSoFar().size() >= written_.size(); }, 10s));
+    stop = true;
+    reading.join();
+    EXPECT_EQ(gotSoFar(), written_) << "every byte, in order";
     ExpectDescriptorsBack();
 }
 

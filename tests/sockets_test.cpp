@@ -1,11 +1,13 @@
 // The POSIX socket layer on real loopback sockets: Winsock numbers, readiness
-// with the read-set semantics, bounded receives and sends, no SIGPIPE, and
-// interrupted calls made again.
+// with the fd_set semantics, bounded receives, sends and peeks that never
+// wait, no SIGPIPE, the descriptor reserve, and interrupted calls made again.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -40,15 +42,15 @@ TEST(SocketLayerTest, ErrnoValuesMapToWinsockNumbers) {
 }
 
 TEST(SocketLayerTest, ReadSetHoldsSixtyFourSocketsEachOnce) {
-    net::ReadSet set;
+    net::SocketSet set;
     for (int socket = 100; socket < 164; ++socket) {
-        ASSERT_TRUE(net::AddToReadSet(set, socket));
+        ASSERT_TRUE(net::AddToSocketSet(set, socket));
     }
-    EXPECT_TRUE(net::AddToReadSet(set, 100));
-    EXPECT_FALSE(net::AddToReadSet(set, 164));
+    EXPECT_TRUE(net::AddToSocketSet(set, 100));
+    EXPECT_FALSE(net::AddToSocketSet(set, 164));
     EXPECT_EQ(set.count, 64u);
-    EXPECT_TRUE(net::IsInReadSet(set, 163));
-    EXPECT_FALSE(net::IsInReadSet(set, 164));
+    EXPECT_TRUE(net::IsInSocketSet(set, 163));
+    EXPECT_FALSE(net::IsInSocketSet(set, 164));
 }
 
 TEST(SocketLayerTest, SelectReadableFailsOnAnEmptySetOrOneThatIsNoSocket) {
@@ -66,9 +68,9 @@ TEST(SocketLayerTest, SelectReadableFailsOnAnEmptySetOrOneThatIsNoSocket) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        net::ReadSet set;
+        net::SocketSet set;
         for (SocketHandle socket : c.sockets) {
-            net::AddToReadSet(set, socket);
+            net::AddToSocketSet(set, socket);
         }
         EXPECT_EQ(net::SelectReadable(set), -1);
         EXPECT_EQ(net::LastSocketError(), c.error);
@@ -167,16 +169,16 @@ TEST_F(SocketsTest, SelectReadableKeepsOnlyTheReadySockets) {
     TcpClient client(kPort);
     ASSERT_TRUE(client.Connected());
 
-    net::ReadSet set;
-    net::AddToReadSet(set, idle);
-    net::AddToReadSet(set, waiting);
+    net::SocketSet set;
+    net::AddToSocketSet(set, idle);
+    net::AddToSocketSet(set, waiting);
     ASSERT_TRUE(WaitUntil([&] {
-        net::ReadSet look = set;
+        net::SocketSet look = set;
         return net::SelectReadable(look) == 1 && look.count == 1 && look.sockets[0] == waiting;
     }));
 
-    net::ReadSet nothing;
-    net::AddToReadSet(nothing, idle);
+    net::SocketSet nothing;
+    net::AddToSocketSet(nothing, idle);
     EXPECT_EQ(net::SelectReadable(nothing), 0);
     EXPECT_EQ(nothing.count, 0u);
 }
@@ -225,10 +227,10 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     ASSERT_EQ(high, kHigh);
     ASSERT_TRUE(client->Send("x"));
 
-    net::ReadSet set;
-    net::AddToReadSet(set, high);
+    net::SocketSet set;
+    net::AddToSocketSet(set, high);
     ASSERT_TRUE(WaitUntil([&] {
-        net::ReadSet look = set;
+        net::SocketSet look = set;
         return net::SelectReadable(look) == 1;
     }));
     uint8_t byte = 0;
@@ -259,18 +261,21 @@ TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 0) << "the peer closed";
 }
 
-TEST_F(SocketsTest, SendToAStalledPeerFailsAfterTheStallLimit) {
+TEST_F(SocketsTest, SendTakesWhatThePeerHasRoomForAndNeverWaits) {
     const SocketHandle listener = Listener(kPort);
     std::unique_ptr<TcpClient> client;
     const SocketHandle served = Connect(listener, client, 4096);
     const std::string block(1 << 16, 'z');
-    int32_t result = 0;
-    for (int i = 0; i < 200 && result != -1; ++i) {
-        result = net::SendBytes(served, reinterpret_cast<const uint8_t*>(block.data()),
-                                static_cast<int32_t>(block.size()), 200);
+    const auto* data = reinterpret_cast<const uint8_t*>(block.data());
+    int64_t sent = 0;
+    int32_t taken = 1;
+    for (int i = 0; i < 1000 && taken > 0; ++i) {
+        taken = net::SendAvailable(served, data, static_cast<int32_t>(block.size()));
+        sent += taken > 0 ? taken : 0;
     }
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
+    EXPECT_EQ(taken, 0) << "a full peer takes nothing, and that is no failure";
+    EXPECT_GT(sent, 0);
+    EXPECT_EQ(client->Receive(static_cast<size_t>(std::min<int64_t>(sent, 1000))), block.substr(0, std::min<int64_t>(sent, 1000)));
 }
 
 TEST_F(SocketsTest, SendToAVanishedPeerFailsWithoutASignal) {
@@ -281,10 +286,109 @@ TEST_F(SocketsTest, SendToAVanishedPeerFailsWithoutASignal) {
     const uint8_t data[] = {'h', 'i'};
     int32_t result = 0;
     for (int i = 0; i < 100 && result != -1; ++i) {
-        result = net::SendBytes(served, data, 2, 1000);
+        result = net::SendAvailable(served, data, 2);
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaConnectionReset);
+}
+
+TEST_F(SocketsTest, PeekLeavesTheBytesAndTellsNothingYetFromClosed) {
+    const SocketHandle listener = Listener(kPort);
+    std::unique_ptr<TcpClient> client;
+    const SocketHandle served = Connect(listener, client);
+    uint8_t buffer[8] = {};
+    EXPECT_EQ(net::PeekBytes(served, buffer, 8), -1);
+    EXPECT_EQ(net::LastSocketError(), net::kWsaWouldBlock);
+
+    ASSERT_TRUE(client->Send("abc"));
+    ASSERT_TRUE(WaitUntil([&] { return net::PeekBytes(served, buffer, 8) == 3; }));
+    EXPECT_EQ(net::PeekBytes(served, buffer, 2), 2) << "peeking twice takes nothing";
+    uint32_t noWait = 0;
+    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, noWait), 3);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+
+    client->Close();
+    EXPECT_TRUE(WaitUntil([&] { return net::PeekBytes(served, buffer, 8) == 0; })) << "the peer closed";
+}
+
+TEST_F(SocketsTest, SelectWritableWaitsForRoomNoLongerThanAsked) {
+    const SocketHandle listener = Listener(kPort);
+    std::unique_ptr<TcpClient> client;
+    const SocketHandle served = Connect(listener, client, 4096);
+    net::SocketSet set;
+    net::AddToSocketSet(set, served);
+    net::SocketSet look = set;
+    EXPECT_EQ(net::SelectWritable(look, 0), 1) << "a new connection has room";
+
+    const std::string block(1 << 16, 'w');
+    while (net::SendAvailable(served, reinterpret_cast<const uint8_t*>(block.data()),
+                              static_cast<int32_t>(block.size())) > 0) {
+    }
+    look = set;
+    EXPECT_EQ(net::SelectWritable(look, 20), 0) << "a full one has none";
+    EXPECT_EQ(look.count, 0u);
+    std::string drained;
+    while (drained.size() < (1u << 20) && (look = set, net::SelectWritable(look, 0)) == 0) {
+        drained += client->Receive(1 << 16, 20ms);
+    }
+    EXPECT_EQ(net::SelectWritable(look = set, 1000), 1) << "the peer read, so there is room again";
+}
+
+// A soft limit just above the accepted connection's descriptor, so that
+// taking it leaves fewer than the reserve free; or a roomy one.
+rlim_t fakedSoftLimit = 0;
+int FakedLimit(rlimit* limit) {
+    limit->rlim_cur = fakedSoftLimit;
+    limit->rlim_max = fakedSoftLimit;
+    return 0;
+}
+
+// The soft limit under which exactly freeWanted descriptors above taken are
+// free, found by asking for each one's flags.
+rlim_t LimitLeavingFree(int taken, uint32_t freeWanted) {
+    uint32_t free = 0;
+    int fd = taken;
+    while (free < freeWanted) {
+        ++fd;
+        free += fcntl(fd, F_GETFD) == -1 && errno == EBADF ? 1 : 0;
+    }
+    return static_cast<rlim_t>(fd) + 1;
+}
+
+TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce) {
+    const SocketHandle listener = Listener(kPort);
+    SocketFaults faults;
+    faults.calls.getDescriptorLimit = FakedLimit;
+    faults.Apply();
+    struct Case {
+        const char* what;
+        uint32_t leftFree;  // above the accepted descriptor, under the soft limit
+        bool served;
+    };
+    const Case cases[] = {
+        {"63 left free", net::kDescriptorReserve - 1, false},
+        {"64 left free", net::kDescriptorReserve, true},
+        {"the free ones counted across several looks", 4000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TcpClient client(kPort);
+        ASSERT_TRUE(client.Connected());
+        const int next = dup(STDERR_FILENO);  // the descriptor accept takes
+        close(next);
+        fakedSoftLimit = LimitLeavingFree(next, c.leftFree);
+        const SocketHandle served = net::AcceptClient(listener);
+        if (c.served) {
+            EXPECT_EQ(served, next);
+            net::CloseSocket(served);
+            continue;
+        }
+        EXPECT_EQ(served, net::kInvalidSocket);
+        EXPECT_EQ(net::LastSocketError(), net::kWsaTooManySockets);
+        std::string rest;
+        EXPECT_TRUE(client.ReceiveUntilClosed(rest)) << "refused connections are closed, not left queued";
+        EXPECT_EQ(rest, "");
+    }
 }
 
 // Each fake fails its first call with EINTR and passes the later ones on.
@@ -323,17 +427,17 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     faults.Apply();
 
     interruptions = 0;
-    net::ReadSet set;
-    net::AddToReadSet(set, listener);
+    net::SocketSet set;
+    net::AddToSocketSet(set, listener);
     EXPECT_EQ(net::SelectReadable(set), 1);
     EXPECT_EQ(interruptions.load(), 2);
 
+    faults.calls.poll = ::poll;
     interruptions = 0;
     const SocketHandle served = Keep(net::AcceptClient(listener));
     EXPECT_NE(served, net::kInvalidSocket);
     EXPECT_EQ(interruptions.load(), 2);
 
-    faults.calls.poll = ::poll;
     faults.calls.recv = InterruptedRecv;
     faults.calls.send = InterruptedSend;
     interruptions = 0;
@@ -342,7 +446,7 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     EXPECT_EQ(net::ReceiveBytes(served, &byte, 1, left), 1);
     EXPECT_EQ(byte, 'q');
     interruptions = 0;
-    EXPECT_EQ(net::SendBytes(served, &byte, 1, 3000), 1);
+    EXPECT_EQ(net::SendAvailable(served, &byte, 1), 1);
     EXPECT_EQ(client.Receive(1), "q");
 }
 

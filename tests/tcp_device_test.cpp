@@ -1,6 +1,7 @@
 // The TCP terminal device, driven directly on the test's own thread (a
-// controller task), with real clients on loopback. Poll runs the login
-// exchange inline, so clients send their answers before Poll is called.
+// controller task), with real clients on loopback. Nothing the device does
+// waits on a client: logins advance over later Polls as answers arrive, and
+// output a client does not take waits in its queue.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include <iterator>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -145,15 +148,50 @@ protected:
     }
 
     // A client that sends its answers to both prompts at once, taken in by
-    // one Poll; it has read the prompts when this returns.
+    // one Poll and logged in by the Polls until its answers came; it has
+    // read the prompts when this returns.
     std::unique_ptr<TcpClient> LogIn(TcpDevice& device, std::string_view answers = "user\rpass\r",
                                      int receiveBuffer = 0) {
         auto client = std::make_unique<TcpClient>(BoundPort(device), receiveBuffer);
         EXPECT_TRUE(client->Connected());
         EXPECT_TRUE(client->Send(answers));
         EXPECT_FALSE(device.Poll()) << "a connection was waiting";
+        EXPECT_TRUE(WaitUntil([&] {
+            device.Poll();
+            const TerminalClient* entry = EntryOf(device, *client);
+            return entry != nullptr && entry->LoggedIn();
+        }));
         EXPECT_EQ(client->Receive(kPromptsSize), kPrompts);
         return client;
+    }
+
+    // The device's entry for the client's connection, or null.
+    static const TerminalClient* EntryOf(const TcpDevice& device, const TcpClient& client) {
+        for (uint32_t i = 0; i < device.clientCount; ++i) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            if (!device.clients[i].Free() &&
+                getpeername(device.clients[i].socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+                ntohs(peer.sin_port) == client.LocalPort()) {
+                return &device.clients[i];
+            }
+        }
+        return nullptr;
+    }
+
+    // Polls as an idle port loop does, for that long.
+    static void PollFor(TcpDevice& device, Clock::duration span) {
+        const auto end = Clock::now() + span;
+        while (Clock::now() < end) {
+            device.Poll();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    static bool PollUntilNoLoginIsUnderWay(TcpDevice& device) {
+        device.Poll();
+        return std::none_of(device.clients, device.clients + device.clientCount,
+                            [](const TerminalClient& client) { return client.LoggingIn(); });
     }
 
     // The notices queued for task 68, taken off its queue.
@@ -168,7 +206,7 @@ protected:
 
     // Waits until the connection in the given entry has input (or was closed).
     static bool WaitForInput(const TcpDevice& device, uint32_t entry) {
-        pollfd watched{device.clients[entry], POLLIN, 0};
+        pollfd watched{device.clients[entry].socket, POLLIN, 0};
         return poll(&watched, 1, 3000) == 1;
     }
 
@@ -374,7 +412,7 @@ TEST_F(TcpDeviceTest, PollIsFalseExactlyWhenAConnectionWasWaiting) {
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
-TEST_F(TcpDeviceTest, EachPollGreetsOneOfTheWaitingConnections) {
+TEST_F(TcpDeviceTest, OnePollTakesInTheWaitingConnectionsAndLogsInThoseThatAnswered) {
     constexpr uint32_t kWaiting = 3;
     TcpDevice& device = StartDevice();
     std::vector<std::unique_ptr<TcpClient>> clients;
@@ -382,16 +420,49 @@ TEST_F(TcpDeviceTest, EachPollGreetsOneOfTheWaitingConnections) {
         clients.push_back(std::make_unique<TcpClient>(BoundPort(device)));
         ASSERT_TRUE(clients.back()->Send("user\rpass\r"));
     }
-    for (uint32_t greeted = 1; greeted <= kWaiting; ++greeted) {
-        SCOPED_TRACE(greeted);
-        ASSERT_TRUE(WaitUntil([&] { return !device.Poll(); })) << "a connection was waiting";
-        EXPECT_EQ(device.clientCount, greeted);
-        EXPECT_EQ(TakeNotices().size(), 1u) << "one login a call";
-    }
+    // Every connection is there once its client's connect returned.
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(device.clientCount, kWaiting);
+    ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
+    EXPECT_EQ(TakeNotices().size(), kWaiting);
     EXPECT_TRUE(device.Poll());
     for (auto& client : clients) {
         EXPECT_EQ(client->Receive(kPromptsSize), kPrompts);
     }
+}
+
+// Stands in for a flood: every accept hands over one end of a new socket
+// pair, and a real client keeps the listener readable.
+std::vector<int> floodPeers;
+int AcceptOneOfAFlood(int, sockaddr*, socklen_t*, int) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        return -1;
+    }
+    floodPeers.push_back(pair[1]);
+    return pair[0];
+}
+
+TEST_F(TcpDeviceTest, FloodOfConnectionsIsTakenInABoundedNumberAPoll) {
+    TcpDevice& device = StartDevice();
+    TcpClient keepsTheListenerReadable(BoundPort(device));
+    ASSERT_TRUE(keepsTheListenerReadable.Connected());
+    Faults().calls.accept4 = AcceptOneOfAFlood;
+    Faults().Apply();
+    for (uint32_t poll = 1; poll <= 3; ++poll) {
+        EXPECT_FALSE(device.Poll());
+        EXPECT_EQ(floodPeers.size(), poll * TcpDevice::kAcceptsPerPoll);
+        EXPECT_EQ(device.clientCount, poll * TcpDevice::kAcceptsPerPoll);
+    }
+    Faults().calls.accept4 = platform::SystemSocketCalls().accept4;
+    device.Dismount();
+    for (int peer : floodPeers) {
+        char prompt[8] = {};
+        EXPECT_EQ(recv(peer, prompt, sizeof prompt, MSG_DONTWAIT), 7);
+        EXPECT_STREQ(prompt, "login: ");
+        close(peer);
+    }
+    floodPeers.clear();
 }
 
 TEST_F(TcpDeviceTest, LoginAcceptsAnyAnswersUpToTheirCarriageReturns) {
@@ -421,6 +492,37 @@ TEST_F(TcpDeviceTest, LoginAcceptsAnyAnswersUpToTheirCarriageReturns) {
         ASSERT_TRUE(WaitForInput(device, 0));
         ReadAll(device);  // frees the entry
     }
+}
+
+TEST_F(TcpDeviceTest, LoginAdvancesAsItsAnswersArriveWithoutWaitingForThem) {
+    TcpDevice& device = StartDevice();
+    TcpClient client(BoundPort(device));
+    ASSERT_TRUE(client.Connected());
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(client.Receive(7), "login: ");
+    // The device's output while the login is under way waits for its end.
+    device.Write(reinterpret_cast<const uint8_t*>("early"), 5);
+
+    // Each piece comes only once the device took the one before: a Poll
+    // with nothing there changes nothing and takes no time worth noting.
+    const char* const pieces[] = {"ro", "bot\rse", "cr", "et\r\nZ"};
+    const char* const expectedPrompts[] = {"", "password: ", "", ""};
+    for (size_t i = 0; i < std::size(pieces); ++i) {
+        SCOPED_TRACE(pieces[i]);
+        EXPECT_TRUE(TakeNotices().empty()) << "no notice before the password's carriage return";
+        ASSERT_TRUE(client.Send(pieces[i]));
+        ASSERT_TRUE(WaitUntil([&] {
+            device.Poll();
+            uint8_t probe[16];
+            return recv(device.clients[0].socket, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0 ||
+                   !device.clients[0].LoggingIn();
+        })) << "the device took the piece";
+        EXPECT_EQ(client.Receive(std::strlen(expectedPrompts[i]), 100ms), expectedPrompts[i]);
+    }
+    EXPECT_TRUE(device.clients[0].LoggedIn());
+    EXPECT_EQ(TakeNotices().size(), 1u);
+    EXPECT_EQ(client.Receive(5), "early") << "queued during the login, handed on after it";
+    EXPECT_EQ(ReadAll(device), "\nZ") << "what followed the password's carriage return is input";
 }
 
 TEST_F(TcpDeviceTest, EachLoginSendsOneNoticeWithEveryField) {
@@ -476,7 +578,7 @@ TEST_F(TcpDeviceTest, NoticeThatCannotBeSentIsDeletedOrReported) {
     Kernel().ClearInjections();
     Kernel().Inject(Injection{Op::CreatePacket});
     auto client = LogIn(device);  // the login itself is not affected
-    EXPECT_NE(device.clients[0], platform::kInvalidSocket);
+    EXPECT_FALSE(device.clients[0].Free());
     EXPECT_EQ(device.SendLoginNotice(), 0);
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
@@ -488,25 +590,41 @@ TEST_F(TcpDeviceTest, ClientClosingDuringTheLoginStillCountsAsALogin) {
         ASSERT_TRUE(client.Send("user\r"));
     }
     EXPECT_FALSE(device.Poll());
-    EXPECT_EQ(TakeNotices().size(), 1u);
     ASSERT_EQ(device.clientCount, 1u);
-    EXPECT_NE(device.clients[0], platform::kInvalidSocket) << "freed by the next Read, not here";
+    ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
+    EXPECT_EQ(TakeNotices().size(), 1u);
+    EXPECT_FALSE(device.clients[0].Free()) << "freed by the next Read, not here";
     EXPECT_EQ(ReadAll(device), "");
-    EXPECT_EQ(device.clients[0], platform::kInvalidSocket);
+    EXPECT_TRUE(device.clients[0].Free());
 }
 
-TEST_F(TcpDeviceTest, SilentClientHoldsTheLoginNoLongerThanTheBound) {
+TEST_F(TcpDeviceTest, SilentClientGetsEachNextStepAfterAPromptLimitAndHoldsNobody) {
+    const auto promptLimit = std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
     TcpDevice& device = StartDevice();
     TcpClient silent(BoundPort(device));
     ASSERT_TRUE(silent.Connected());
     const auto started = Clock::now();
     EXPECT_FALSE(device.Poll());
-    const auto took = Clock::now() - started;
-    const auto bound = std::chrono::milliseconds(2 * TcpDevice::kLoginAnswerLimitMs);
-    EXPECT_GE(took, bound - 100ms);
-    EXPECT_LE(took, bound + 5s);
-    EXPECT_EQ(silent.Receive(kPromptsSize), kPrompts);
+    EXPECT_EQ(silent.Receive(7), "login: ");
+    auto other = LogIn(device);  // logged in meanwhile, the silent one notwithstanding
     EXPECT_EQ(TakeNotices().size(), 1u);
+
+    const auto stepAt = [&](size_t promptBytes, size_t notices) {
+        std::string prompts;
+        size_t noticed = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            device.Poll();
+            prompts += silent.Receive(64, 10ms);
+            noticed += TakeNotices().size();
+            return prompts.size() >= promptBytes && noticed >= notices;
+        }, promptLimit + 3s));
+        return Clock::now() - started;
+    };
+    const auto passwordAt = stepAt(10, 0);
+    EXPECT_GE(passwordAt, promptLimit - 20ms);  // a timer tick early at most
+    const auto loginAt = stepAt(0, 1);
+    EXPECT_GE(loginAt, 2 * promptLimit - 20ms);
+    EXPECT_TRUE(device.clients[0].LoggedIn());
     ASSERT_TRUE(silent.Send("late\r"));
     EXPECT_TRUE(WaitForInput(device, 0)) << "the connection stays";
 }
@@ -523,6 +641,7 @@ TEST_F(TcpDeviceTest, AcceptThatKeepsFailingEndsThePollAfterSixtyFourTries) {
 
     Faults().calls.accept4 = platform::SystemSocketCalls().accept4;
     EXPECT_FALSE(device.Poll()) << "the connection was still waiting";
+    ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
     EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
     EXPECT_TRUE(device.Poll());
     EXPECT_EQ(TakeNotices().size(), 1u);
@@ -550,43 +669,49 @@ TEST_F(TcpDeviceTest, ClientTableThatCannotGrowTurnsTheClientAwayUngreeted) {
 
 // Keepalive
 
-struct KeepaliveOption {
+// The options set on every accepted connection, and how each reads back.
+struct AcceptedOption {
     const char* what;
     int level;
     int name;
-    int value;  // what the device sets
+    int value;     // what the device sets
+    int readBack;  // what getsockopt reports of it
 };
-constexpr KeepaliveOption kKeepaliveOptions[] = {
-    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
-    {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds},
-    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds},
-    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes},
-    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT,  // unacknowledged output given up after the same time
-     (platform::kKeepaliveTimes.idleSeconds + platform::kKeepaliveTimes.intervalSeconds * platform::kKeepaliveTimes.probes) * 1000},
+constexpr int kUserTimeoutMs =  // unacknowledged output given up after the keepalive's time
+    (platform::kKeepaliveTimes.idleSeconds + platform::kKeepaliveTimes.intervalSeconds * platform::kKeepaliveTimes.probes) * 1000;
+constexpr AcceptedOption kAcceptedOptions[] = {
+    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1, 1},
+    {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds, platform::kKeepaliveTimes.idleSeconds},
+    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds,
+     platform::kKeepaliveTimes.intervalSeconds},
+    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes, platform::kKeepaliveTimes.probes},
+    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs, kUserTimeoutMs},
+    // Linux doubles a send buffer size for its own bookkeeping.
+    {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, platform::kClientSendBufferSize, 2 * platform::kClientSendBufferSize},
 };
 
-int OptionValue(int fd, const KeepaliveOption& option) {
+int OptionValue(int fd, const AcceptedOption& option) {
     int value = -1;
     socklen_t length = sizeof value;
     return getsockopt(fd, option.level, option.name, &value, &length) == 0 ? value : -1;
 }
 
-TEST_F(TcpDeviceTest, AcceptedConnectionsAreProbedSoAVanishedPeerEndsWithinTwoMinutes) {
+TEST_F(TcpDeviceTest, AcceptedConnectionsAreProbedSoAVanishedPeerEndsWithinTwoMinutesAndHoldLittleOutput) {
     const auto& times = platform::kKeepaliveTimes;
     EXPECT_LE(times.idleSeconds + times.intervalSeconds * times.probes, 120);
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
-    for (const KeepaliveOption& option : kKeepaliveOptions) {
-        EXPECT_EQ(OptionValue(device.clients[0], option), option.value) << option.what;
+    for (const AcceptedOption& option : kAcceptedOptions) {
+        EXPECT_EQ(OptionValue(device.clients[0].socket, option), option.readBack) << option.what;
     }
 }
 
-TEST_F(TcpDeviceTest, ClientWhoseKeepaliveCannotBeSetIsStillGreetedAndServed) {
+TEST_F(TcpDeviceTest, ClientWhoseOptionsCannotBeSetIsStillGreetedAndServed) {
     TcpDevice& device = StartDevice();
     Faults().calls.setsockopt = RefusingOption;
     Faults().Apply();
     std::vector<int> refused = {kEveryOption};
-    for (const KeepaliveOption& option : kKeepaliveOptions) {
+    for (const AcceptedOption& option : kAcceptedOptions) {
         refused.push_back(option.name);
     }
     for (int name : refused) {
@@ -594,13 +719,13 @@ TEST_F(TcpDeviceTest, ClientWhoseKeepaliveCannotBeSetIsStillGreetedAndServed) {
         refusedOption = name;
         failedCalls = 0;
         auto client = LogIn(device);
-        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? static_cast<int>(std::size(kKeepaliveOptions)) : 1);
+        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? static_cast<int>(std::size(kAcceptedOptions)) : 1);
         EXPECT_EQ(TakeNotices().size(), 1u);
         ASSERT_EQ(device.clientCount, 1u);
-        const int accepted = device.clients[0];
-        for (const KeepaliveOption& option : kKeepaliveOptions) {
+        const int accepted = device.clients[0].socket;
+        for (const AcceptedOption& option : kAcceptedOptions) {
             const bool set = name != kEveryOption && name != option.name;
-            EXPECT_EQ(OptionValue(accepted, option) == option.value, set) << option.what << " set by the others";
+            EXPECT_EQ(OptionValue(accepted, option) == option.readBack, set) << option.what << " set by the others";
         }
         ASSERT_TRUE(client->Send("k"));
         ASSERT_TRUE(WaitForInput(device, 0));
@@ -625,6 +750,8 @@ TEST_F(TcpDeviceTest, EscapeSequenceDeliversTheByteItsLastTwoDigitsName) {
         {"\x8F" "xyzff", "\x1F"},  // lowercase digits count 32 too high, modulo 256
         {"\x8F" "00000", std::string(1, '\0')},
         {"a\x8F" "---7e" "b", "a\x9E" "b"},
+        {"\x8F" "xyz@@", "\x10"},          // '@' (64) is the last code counted from '0'
+        {"\x8F" "xyz\x80\x80", "\x50"},  // a digit of 0x80 counts as -128: (17 x -176) modulo 256
     };
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
@@ -677,24 +804,31 @@ TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {
     EXPECT_EQ(ReadAll(device), "aabb");
 }
 
-TEST_F(TcpDeviceTest, ClosedClientsEntryIsFreedAndTakenByTheNextClient) {
+TEST_F(TcpDeviceTest, ClosedClientsEntriesAreFreedAndTakenFirstFirst) {
     TcpDevice& device = StartDevice();
     auto first = LogIn(device);
     auto second = LogIn(device);
-    const int secondSocket = device.clients[1];
-    first.reset();
-    ASSERT_TRUE(WaitForInput(device, 0));
-    EXPECT_EQ(ReadAll(device), "");
-    EXPECT_EQ(device.clients[0], platform::kInvalidSocket);
-    EXPECT_EQ(device.clientCount, 2u);
-
     auto third = LogIn(device);
-    EXPECT_NE(device.clients[0], platform::kInvalidSocket);
-    EXPECT_EQ(device.clients[1], secondSocket);
-    EXPECT_EQ(device.clientCount, 2u);
-    ASSERT_TRUE(third->Send("3"));
+    const int secondSocket = device.clients[1].socket;
+    first.reset();
+    third.reset();
     ASSERT_TRUE(WaitForInput(device, 0));
-    EXPECT_EQ(ReadAll(device), "3");
+    ASSERT_TRUE(WaitForInput(device, 2));
+    EXPECT_EQ(ReadAll(device), "");
+    EXPECT_TRUE(device.clients[0].Free());
+    EXPECT_TRUE(device.clients[2].Free());
+    EXPECT_EQ(device.clientCount, 3u);
+
+    auto fourth = LogIn(device);
+    EXPECT_FALSE(device.clients[0].Free()) << "the first free entry";
+    EXPECT_TRUE(device.clients[2].Free());
+    EXPECT_EQ(device.clients[1].socket, secondSocket);
+    auto fifth = LogIn(device);
+    EXPECT_FALSE(device.clients[2].Free());
+    EXPECT_EQ(device.clientCount, 3u);
+    ASSERT_TRUE(fourth->Send("4"));
+    ASSERT_TRUE(WaitForInput(device, 0));
+    EXPECT_EQ(ReadAll(device), "4");
 }
 
 TEST_F(TcpDeviceTest, ClientsThatCameAndWentUnnoticedDoNotGrowTheTable) {
@@ -704,7 +838,7 @@ TEST_F(TcpDeviceTest, ClientsThatCameAndWentUnnoticedDoNotGrowTheTable) {
         LogIn(device).reset();  // nobody reads or writes in between
     }
     EXPECT_LE(device.clientCount, 3u);
-    EXPECT_NE(device.clients[0], platform::kInvalidSocket) << "the live client keeps its entry";
+    EXPECT_FALSE(device.clients[0].Free()) << "the live client keeps its entry";
     ASSERT_TRUE(stays->Send("s"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "s");
@@ -721,8 +855,10 @@ TEST_F(TcpDeviceTest, ClientAfterSixtyFourOthersGetsWritesButIsNotRead) {
             clients.push_back(std::make_unique<TcpClient>(BoundPort(device)));
             ASSERT_TRUE(clients.back()->Send("u\rp\r"));
         }
+        ASSERT_TRUE(WaitUntil([&] {
+            return PollUntilNoLoginIsUnderWay(device) && device.clientCount == clients.size();
+        }));
         for (size_t i = batchStart; i < clients.size(); ++i) {
-            ASSERT_TRUE(WaitUntil([&] { return !device.Poll(); })) << i;
             ASSERT_EQ(clients[i]->Receive(kPromptsSize), kPrompts) << i;
         }
     }
@@ -769,41 +905,159 @@ TEST_F(TcpDeviceTest, ClientVanishingDuringABroadcastIsDroppedAndTheRestServed) 
     auto third = LogIn(device);
     leaving->Close();
     size_t written = 0;
-    for (int i = 0; i < 100 && device.clients[1] != platform::kInvalidSocket; ++i) {
+    for (int i = 0; i < 100 && !device.clients[1].Free(); ++i) {
         device.Write(reinterpret_cast<const uint8_t*>("tick"), 4);
         written += 4;
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_EQ(device.clients[1], platform::kInvalidSocket);
+    EXPECT_TRUE(device.clients[1].Free());
     EXPECT_EQ(first->Receive(written).size(), written);
     EXPECT_EQ(third->Receive(written).size(), written);
 }
 
-TEST_F(TcpDeviceTest, ClientThatStopsReadingHoldsTheOthersNoLongerThanTheBound) {
+// Takes what comes on a thread of its own, a chunk at a time with a pause
+// after each, until told to stop.
+class Drain {
+public:
+    explicit Drain(TcpClient& client, size_t chunk = 1 << 16, std::chrono::milliseconds pause = 0ms)
+        : thread_([this, &client, chunk, pause] {
+              while (!stop_) {
+                  const std::string got = client.Receive(chunk, 20ms);
+                  {
+                      std::lock_guard lock(mutex_);
+                      received_ += got;
+                  }
+                  std::this_thread::sleep_for(got.empty() ? 0ms : pause);
+              }
+          }) {}
+    ~Drain() { Stop(); }
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    bool Got(const std::string& expected, std::chrono::milliseconds limit = 10s) {
+        return WaitUntil([&] { return Received().size() >= expected.size(); }, limit) && Received() == expected;
+    }
+    std::string Received() {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::string received_;
+    std::thread thread_;
+};
+
+// Bytes that tell where they were in the stream, so a lost or repeated
+// block shows.
+std::string NumberedBlock(size_t number, size_t size) {
+    std::string block = "<" + std::to_string(number) + ">";
+    block.resize(size, static_cast<char>('a' + number % 26));
+    return block;
+}
+
+TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
     auto reader = LogIn(device);
-    std::atomic<size_t> readerGot{0};
-    std::atomic<bool> done{false};
-    std::thread draining([&] {
-        while (!done) {
-            readerGot += reader->Receive(1 << 16, 100ms).size();
-        }
-    });
-    const std::string block(60000, 'w');
-    size_t written = 0;
+    Drain draining(*reader);
+    std::string written;
     auto longest = Clock::duration::zero();
-    for (int i = 0; i < 500 && device.clients[0] != platform::kInvalidSocket; ++i) {
-        const auto started = Clock::now();
+    const auto started = Clock::now();
+    // Each write once the reader has taken the one before, so that only the
+    // stalled client's queue grows.
+    const auto readerTookAll = [&] {
+        device.Poll();
+        return device.clients[1].output.Empty();
+    };
+    for (size_t i = 0; i < 200 && !device.clients[0].Free(); ++i) {
+        ASSERT_TRUE(WaitUntil(readerTookAll));
+        const std::string block = NumberedBlock(i, 60000);
+        const auto before = Clock::now();
         device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-        longest = std::max(longest, Clock::now() - started);
-        written += block.size();
+        longest = std::max(longest, Clock::now() - before);
+        written += block;
     }
-    EXPECT_EQ(device.clients[0], platform::kInvalidSocket) << "the stalled client is dropped";
-    EXPECT_LE(longest, std::chrono::milliseconds(TcpDevice::kSendStallLimitMs) + 3s);
-    EXPECT_TRUE(WaitUntil([&] { return readerGot.load() == written; }, 10s)) << readerGot << " of " << written;
-    done = true;
-    draining.join();
+    EXPECT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kStallLimitMs))
+        << "by its queue's overflow, before its stall limit";
+    EXPECT_LT(longest, 1s) << "a wait on a client shows as seconds";
+    ASSERT_TRUE(WaitUntil(readerTookAll));
+    EXPECT_TRUE(draining.Got(written)) << "the reader gets every byte, in order";
+}
+
+TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowReaderKeepsEveryByte) {
+    TcpDevice& device = StartDevice();
+    auto stalled = LogIn(device, "u\rp\r", 4096);
+    auto slow = LogIn(device, "u\rp\r", 4096);
+    Drain slowly(*slow, 8192, 100ms);  // twice what is written
+    std::string written;
+    for (size_t i = 0; i < 600 && !device.clients[0].Free(); ++i) {
+        const std::string block = NumberedBlock(i, 4096);
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        written += block;
+        PollFor(device, 100ms);  // the pace of the writes
+    }
+    const auto droppedAt = Clock::now();
+    ASSERT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
+    const auto stalledFor = droppedAt - device.clients[0].lastProgress;
+    EXPECT_GE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs));
+    EXPECT_LE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs) + 1s);
+    EXPECT_FALSE(device.clients[1].Free());
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[1].output.Empty();
+    }));
+    EXPECT_TRUE(slowly.Got(written)) << "the slow reader gets every byte, in order";
+}
+
+TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
+    TcpDevice& device = StartDevice();
+    auto stalled = LogIn(device, "u\rp\r", 4096);
+    auto late = LogIn(device, "u\rp\r", 4096);
+    std::string written;
+    for (size_t i = 0; i < 100 && device.clients[1].output.size < 100000; ++i) {
+        const std::string block = NumberedBlock(i, 16384);
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        written += block;
+    }
+    ASSERT_GE(device.clients[1].output.size, 100000u) << "output is queued";
+    ASSERT_FALSE(device.clients[0].Free());
+    Drain reading(*late);  // starts reading only now
+    const auto started = Clock::now();
+    device.Dismount();
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kDismountDrainMs) + 1s);
+    EXPECT_TRUE(reading.Got(written)) << "what was queued reaches a client that reads";
+    EXPECT_TRUE(device.clients[0].Free());
+    EXPECT_TRUE(device.clients[1].Free());
+    std::string ignored;
+    EXPECT_TRUE(stalled->ReceiveUntilClosed(ignored)) << "the stalled one is closed all the same";
+}
+
+TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) {
+    TcpDevice& device = StartDevice();
+    device.maxClients = 1;
+    auto first = LogIn(device);
+    TakeNotices();
+    for (int i = 0; i < 2; ++i) {
+        TcpClient turnedAway(BoundPort(device));
+        ASSERT_TRUE(turnedAway.Connected());
+        EXPECT_FALSE(device.Poll());
+        std::string received;
+        EXPECT_TRUE(turnedAway.ReceiveUntilClosed(received));
+        EXPECT_EQ(received, "Port busy\r\n");
+    }
+    EXPECT_TRUE(TakeNotices().empty());
+    EXPECT_EQ(device.clientCount, 1u);
+
+    first.reset();  // gone unnoticed: the limit looks again
+    auto next = LogIn(device);
+    EXPECT_EQ(TakeNotices().size(), 1u);
+    EXPECT_EQ(device.clientCount, 1u);
 }
 
 // Readiness failures and dismount
@@ -817,7 +1071,7 @@ TEST_F(TcpDeviceTest, ReadWhoseLookFailsDeliversNothingAndDropsNobody) {
     Faults().Apply();
     EXPECT_EQ(ReadAll(device), "");
     EXPECT_EQ(failedCalls.load(), 1);
-    EXPECT_NE(device.clients[0], platform::kInvalidSocket);
+    EXPECT_FALSE(device.clients[0].Free());
     Faults().calls.poll = platform::SystemSocketCalls().poll;
     EXPECT_EQ(ReadAll(device), "k");
 }
@@ -829,8 +1083,8 @@ TEST_F(TcpDeviceTest, DismountClosesEveryConnectionAndTheListener) {
     device.Dismount();
     EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
     EXPECT_EQ(device.clientCount, 2u);
-    EXPECT_EQ(device.clients[0], platform::kInvalidSocket);
-    EXPECT_EQ(device.clients[1], platform::kInvalidSocket);
+    EXPECT_TRUE(device.clients[0].Free());
+    EXPECT_TRUE(device.clients[1].Free());
     std::string received;
     EXPECT_TRUE(first->ReceiveUntilClosed(received));
     EXPECT_TRUE(second->ReceiveUntilClosed(received));

@@ -75,23 +75,62 @@ const char* PortFunctionName(int32_t portDigit) {
     return kPortFunctionNames[code];
 }
 
-void Prompt(SocketHandle client, const char* text) {
-    net::SendBytes(client, reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(std::strlen(text)),
-                   TcpDevice::kSendStallLimitMs);
+using Clock = TerminalClient::Clock;
+using Step = TerminalClient::Step;
+constexpr auto kLoginAnswerLimit = std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
+constexpr auto kStallLimit = std::chrono::milliseconds(TcpDevice::kStallLimitMs);
+constexpr auto kDismountDrain = std::chrono::milliseconds(TcpDevice::kDismountDrainMs);
+// How long one wait of the dismount's drain lasts at most, so that clients
+// beyond the first set of 64 get their turn too.
+constexpr uint32_t kDrainLookMs = 50;
+constexpr int32_t kAnswerChunkSize = 256;
+
+constexpr const char kPortBusy[] = "Port busy\r\n";
+
+// A prompt or notice to a connection that is new, or has just answered: it
+// has room, and a text it does not take is not noticed.
+void SendText(SocketHandle client, const char* text) {
+    net::SendAvailable(client, reinterpret_cast<const uint8_t*>(text), static_cast<int32_t>(std::strlen(text)));
 }
 
-// Throws the answer away, up to its carriage return. A closed, failed or
-// silent connection ends the wait just the same, and so does the end of the
-// limit while bytes keep coming: a receive finds them ready however little
-// time is left, and one that returns within a millisecond may take nothing
-// off the time left.
-void DiscardAnswer(SocketHandle client) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
-    uint32_t millisecondsLeft = TcpDevice::kLoginAnswerLimitMs;
-    uint8_t byte = 0;
-    while (net::ReceiveBytes(client, &byte, 1, millisecondsLeft) == 1 && byte != kCarriageReturn &&
-           std::chrono::steady_clock::now() < deadline) {
+enum class Answer { Pending, Complete, ConnectionEnded };
+
+// Throws away what came of the answer to a prompt, up to and including its
+// carriage return; what follows stays for the next step, or for Read. Takes
+// at most one chunk a call, so endless input cannot keep the task here.
+Answer DiscardAnswer(SocketHandle client) {
+    uint8_t chunk[kAnswerChunkSize];
+    const int32_t peeked = net::PeekBytes(client, chunk, kAnswerChunkSize);
+    if (peeked < 0 && net::LastSocketError() == net::kWsaWouldBlock) {
+        return Answer::Pending;
     }
+    if (peeked <= 0) {
+        return Answer::ConnectionEnded;
+    }
+    const void* end = std::memchr(chunk, kCarriageReturn, static_cast<size_t>(peeked));
+    const int32_t answered = end != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(end) - chunk) + 1 : peeked;
+    uint32_t noWait = 0;
+    net::ReceiveBytes(client, chunk, answered, noWait);
+    return end != nullptr ? Answer::Complete : Answer::Pending;
+}
+
+// Hands the client as much of its queue as it takes now; false when the
+// connection failed, or when its output has waited the stall limit with
+// nothing taken.
+bool Flush(TerminalClient& client) {
+    OutputQueue& output = client.output;
+    while (!output.Empty()) {
+        const int32_t taken = net::SendAvailable(client.socket, output.Front(), static_cast<int32_t>(output.size));
+        if (taken < 0) {
+            return false;
+        }
+        if (taken == 0) {
+            return Clock::now() - client.lastProgress < kStallLimit;
+        }
+        output.Consume(static_cast<uint32_t>(taken));
+        client.lastProgress = Clock::now();
+    }
+    return true;
 }
 
 int HexDigit(uint8_t digit) {
@@ -133,24 +172,9 @@ bool BindFirstFreePort(SocketHandle listener, uint32_t address, uint16_t& port) 
 // Whether a connection waits on the listener; looks without waiting, and a
 // failed look finds none.
 bool ConnectionWaiting(SocketHandle listener) {
-    net::ReadSet waiting;
-    net::AddToReadSet(waiting, listener);
+    net::SocketSet waiting;
+    net::AddToSocketSet(waiting, listener);
     return net::SelectReadable(waiting) > 0;
-}
-
-// One waiting connection, or kInvalidSocket when accept failed
-// kFailedAcceptLimit times or the connection is no longer waiting. Out of
-// descriptors, say, a connection stays queued for a later Poll.
-SocketHandle AcceptWaiting(SocketHandle listener) {
-    for (int failedAccepts = 0; failedAccepts < TcpDevice::kFailedAcceptLimit; ++failedAccepts) {
-        if (failedAccepts > 0 && !ConnectionWaiting(listener)) {
-            break;
-        }
-        if (const SocketHandle client = net::AcceptClient(listener); client != kInvalidSocket) {
-            return client;
-        }
-    }
-    return kInvalidSocket;
 }
 
 }  // namespace
@@ -184,9 +208,9 @@ void TcpDevice::Start() {
 uint32_t TcpDevice::FreeEndedEntries() {
     uint32_t firstFreed = clientCount;
     for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i] != kInvalidSocket && net::ConnectionEnded(clients[i])) {
-            net::CloseSocket(clients[i]);
-            clients[i] = kInvalidSocket;
+        // A login under way ends with its notice even when the client left.
+        if (clients[i].LoggedIn() && net::ConnectionEnded(clients[i].socket)) {
+            Drop(clients[i]);
             firstFreed = std::min(firstFreed, i);
         }
     }
@@ -194,25 +218,71 @@ uint32_t TcpDevice::FreeEndedEntries() {
 }
 
 bool TcpDevice::Poll() {
-    if (!ConnectionWaiting(listenSocket)) {
-        return true;
-    }
-    // One connection per call: a login may hold the task for both answer
-    // limits, and the packets queued meanwhile are served before the next.
-    const SocketHandle client = AcceptWaiting(listenSocket);
-    if (client != kInvalidSocket && TakeEntry(client)) {
-        Prompt(client, kLoginPrompt);
-        DiscardAnswer(client);
-        Prompt(client, kPasswordPrompt);
-        DiscardAnswer(client);
-        SendLoginNotice();
-    }
-    return false;
+    const bool connectionWaiting = TakeWaitingConnections();
+    AdvanceLogins();
+    FlushQueues();
+    return !connectionWaiting;
 }
 
-bool TcpDevice::TakeEntry(SocketHandle client) {
+// Whether a connection was waiting. Takes in at most kAcceptsPerPoll, and
+// looks again before each accept, so that one that vanished meanwhile cannot
+// leave the task blocked in accept. A connection that accept refuses (out of
+// descriptors, say) stays queued for a later Poll.
+bool TcpDevice::TakeWaitingConnections() {
+    if (!ConnectionWaiting(listenSocket)) {
+        return false;
+    }
+    int taken = 0;
+    int failed = 0;
+    do {
+        if (const SocketHandle client = net::AcceptClient(listenSocket); client != kInvalidSocket) {
+            Admit(client);
+            ++taken;
+        } else {
+            ++failed;
+        }
+    } while (taken < kAcceptsPerPoll && failed < kFailedAcceptLimit && ConnectionWaiting(listenSocket));
+    return true;
+}
+
+void TcpDevice::Admit(SocketHandle socket) {
+    if (AtClientLimit()) {
+        SendText(socket, kPortBusy);
+        net::CloseSocket(socket);
+        return;
+    }
+    TerminalClient* client = TakeEntry(socket);
+    if (client == nullptr) {
+        return;
+    }
+    const auto now = Clock::now();
+    *client = TerminalClient();
+    client->socket = socket;
+    client->promptDeadline = now + kLoginAnswerLimit;
+    client->lastProgress = now;
+    SendText(socket, kLoginPrompt);
+}
+
+// A client that left unnoticed makes room before a newcomer is turned away.
+bool TcpDevice::AtClientLimit() {
+    if (maxClients == 0 || LiveClients() < maxClients) {
+        return false;
+    }
+    FreeEndedEntries();
+    return LiveClients() >= maxClients;
+}
+
+uint32_t TcpDevice::LiveClients() const {
+    uint32_t live = 0;
+    for (uint32_t i = 0; i < clientCount; ++i) {
+        live += clients[i].Free() ? 0 : 1;
+    }
+    return live;
+}
+
+TerminalClient* TcpDevice::TakeEntry(SocketHandle socket) {
     uint32_t entry = 0;
-    while (entry < clientCount && clients[entry] != kInvalidSocket) {
+    while (entry < clientCount && !clients[entry].Free()) {
         ++entry;
     }
     if (entry == clientCount) {
@@ -221,21 +291,70 @@ bool TcpDevice::TakeEntry(SocketHandle client) {
     if (entry == clientCount) {
         void* grown = net::ResizeHeapBlock(clients, (static_cast<size_t>(clientCount) + 1) * sizeof *clients);
         if (grown == nullptr) {
-            net::CloseSocket(client);
-            return false;
+            net::CloseSocket(socket);
+            return nullptr;
         }
-        clients = static_cast<SocketHandle*>(grown);
+        clients = static_cast<TerminalClient*>(grown);
+        clients[clientCount] = TerminalClient();
         ++clientCount;
     }
-    clients[entry] = client;
-    return true;
+    return &clients[entry];
+}
+
+// Looks at the clients still logging in, 64 at a time: takes in the answers
+// that came, and moves on those whose prompt went unanswered too long.
+void TcpDevice::AdvanceLogins() {
+    uint32_t next = 0;
+    while (next < clientCount) {
+        const uint32_t first = next;
+        net::SocketSet answering;
+        for (; next < clientCount && answering.count < net::kSocketSetSize; ++next) {
+            if (clients[next].LoggingIn()) {
+                net::AddToSocketSet(answering, clients[next].socket);
+            }
+        }
+        // Nothing is known of a failed look: only the time limits apply.
+        if (answering.count == 0 || net::SelectReadable(answering) < 0) {
+            answering.count = 0;
+        }
+        for (uint32_t i = first; i < next; ++i) {
+            TerminalClient& client = clients[i];
+            if (client.LoggingIn() && net::IsInSocketSet(answering, client.socket)) {
+                TakeAnswers(client);
+            }
+            if (client.LoggingIn() && Clock::now() >= client.promptDeadline) {
+                NextLoginStep(client);
+            }
+        }
+    }
+}
+
+// An answer that came, or a connection that ended, moves the login on; a
+// name and password that came together both do.
+void TcpDevice::TakeAnswers(TerminalClient& client) {
+    while (client.LoggingIn() && DiscardAnswer(client.socket) != Answer::Pending) {
+        NextLoginStep(client);
+    }
+}
+
+void TcpDevice::NextLoginStep(TerminalClient& client) {
+    const auto now = Clock::now();
+    if (client.step == Step::AwaitingName) {
+        SendText(client.socket, kPasswordPrompt);
+        client.step = Step::AwaitingPassword;
+        client.promptDeadline = now + kLoginAnswerLimit;
+        return;
+    }
+    client.step = Step::LoggedIn;
+    client.lastProgress = now;  // its queue starts moving now
+    SendLoginNotice();
 }
 
 void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
-    net::ReadSet readable;
+    net::SocketSet readable;
     for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i] != kInvalidSocket && !net::AddToReadSet(readable, clients[i])) {
-            break;  // a read set holds 64; the clients after them wait
+        if (clients[i].LoggedIn() && !net::AddToSocketSet(readable, clients[i].socket)) {
+            break;  // a set holds 64; the clients after them wait
         }
     }
     *count = 0;
@@ -244,17 +363,16 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
         return;
     }
     for (uint32_t i = 0; i < clientCount && *count == 0; ++i) {
-        const SocketHandle client = clients[i];
-        if (client == kInvalidSocket || !net::IsInReadSet(readable, client)) {
+        TerminalClient& client = clients[i];
+        if (!client.LoggedIn() || !net::IsInSocketSet(readable, client.socket)) {
             continue;
         }
         uint32_t noWait = 0;
-        if (net::ReceiveBytes(client, buffer, 1, noWait) != 1) {
-            net::CloseSocket(client);
-            clients[i] = kInvalidSocket;
+        if (net::ReceiveBytes(client.socket, buffer, 1, noWait) != 1) {
+            Drop(client);
             continue;
         }
-        if (buffer[0] == kEscapeByte && ReceiveEscapeTail(client, escapeTail) == kEscapeTailSize) {
+        if (buffer[0] == kEscapeByte && ReceiveEscapeTail(client.socket, escapeTail) == kEscapeTailSize) {
             buffer[0] = static_cast<uint8_t>(16 * HexDigit(escapeTail[3]) + HexDigit(escapeTail[4]));
         }
         *count = 1;
@@ -263,19 +381,73 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
 
 void TcpDevice::Write(const uint8_t* data, uint16_t length) {
     for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i] != kInvalidSocket && net::SendBytes(clients[i], data, length, kSendStallLimitMs) == -1) {
-            net::CloseSocket(clients[i]);
-            clients[i] = kInvalidSocket;
+        if (!clients[i].Free() && !Deliver(clients[i], data, length)) {
+            Drop(clients[i]);
         }
     }
 }
 
-void TcpDevice::Dismount() {
+// Hands the client what it takes now and queues the rest behind whatever
+// waits already; a client still logging in gets it all queued. False when
+// the client is to be dropped: its connection failed, its queue would
+// overflow, or its output waited the stall limit with nothing taken.
+bool TcpDevice::Deliver(TerminalClient& client, const uint8_t* data, uint32_t length) {
+    if (!client.LoggedIn()) {
+        return client.output.Append(data, length);
+    }
+    if (!client.output.Empty()) {
+        return client.output.Append(data, length) && Flush(client);
+    }
+    const int32_t taken = net::SendAvailable(client.socket, data, static_cast<int32_t>(length));
+    if (taken < 0) {
+        return false;
+    }
+    if (static_cast<uint32_t>(taken) < length) {
+        client.lastProgress = Clock::now();  // the rest starts waiting now
+    }
+    return client.output.Append(data + taken, length - static_cast<uint32_t>(taken));
+}
+
+void TcpDevice::FlushQueues() {
     for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i] != kInvalidSocket) {
-            net::CloseSocket(clients[i]);
+        if (clients[i].LoggedIn() && !Flush(clients[i])) {
+            Drop(clients[i]);
         }
-        clients[i] = kInvalidSocket;
+    }
+}
+
+// Hands on queued output until every queue is empty or the drain time is
+// up, waiting on the clients' room meanwhile rather than spinning.
+void TcpDevice::DrainQueues() {
+    const auto deadline = Clock::now() + kDismountDrain;
+    for (;;) {
+        FlushQueues();
+        net::SocketSet waiting;
+        for (uint32_t i = 0; i < clientCount && waiting.count < net::kSocketSetSize; ++i) {
+            if (clients[i].LoggedIn() && !clients[i].output.Empty()) {
+                net::AddToSocketSet(waiting, clients[i].socket);
+            }
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (waiting.count == 0 || left <= 0 ||
+            net::SelectWritable(waiting, std::min<uint32_t>(static_cast<uint32_t>(left), kDrainLookMs)) < 0) {
+            return;
+        }
+    }
+}
+
+void TcpDevice::Drop(TerminalClient& client) {
+    net::CloseSocket(client.socket);
+    client.output.Release();
+    client.socket = kInvalidSocket;
+}
+
+void TcpDevice::Dismount() {
+    DrainQueues();
+    for (uint32_t i = 0; i < clientCount; ++i) {
+        if (!clients[i].Free()) {
+            Drop(clients[i]);
+        }
     }
     if (listenSocket != kInvalidSocket) {
         net::CloseSocket(listenSocket);

@@ -4,39 +4,46 @@
 #include <optional>
 
 #include "devices/port_device.h"
+#include "devices/terminal_client.h"
 #include "platform/platform.h"
 #include "platform/sockets.h"
 
 // A port served as a small TCP terminal on the first free port 9100..9199
-// of every local address, or of the one configured:
-// login exchange, one input byte at a time, output to every client.
+// of every local address, or of the one configured: login exchange, one
+// input byte at a time, output to every client. The port task never waits
+// on a client: each login advances as its answers arrive, and each client's
+// output waits in its own queue for as long as it takes none.
 class TcpDevice final : public PortDevice {
 public:
-    // How long a client may keep the port task waiting, at each place where
-    // the task waits on one client.
-    static constexpr uint32_t kLoginAnswerLimitMs = 10000;  // per prompt
-    static constexpr uint32_t kSendStallLimitMs = 5000;     // per send without progress
+    static constexpr uint32_t kLoginAnswerLimitMs = 10000;  // per prompt; then the next step anyway
+    static constexpr uint32_t kStallLimitMs = 5000;         // output waiting, none taken: dropped
     static constexpr uint32_t kEscapeTailLimitMs = 200;     // the five bytes after 0x8F
-    // Failed accepts one Poll puts up with before it gives up until next time.
+    static constexpr uint32_t kDismountDrainMs = 1000;      // for every queue at once
+    // Connections one Poll takes in, and failed accepts it puts up with,
+    // before it leaves the rest to the next call.
+    static constexpr int kAcceptsPerPoll = 16;
     static constexpr int kFailedAcceptLimit = 64;
 
     void Start();
 
     void Open() override {}
-    // Takes in and greets at most one waiting connection a call, so the
-    // packets queued during a login are served before the next one; false
+    // Takes in waiting connections (at most kAcceptsPerPoll) and sends each
+    // its first prompt, advances the logins whose answers came or whose time
+    // ran out, and hands the queued output on as the clients take it; false
     // when a connection was waiting.
     bool Poll() override;
     void Read(uint8_t* buffer, uint16_t* count) override;
     void Write(const uint8_t* data, uint16_t length) override;
     void Close() override {}
+    // Gives the clients at most kDismountDrainMs to take their queued
+    // output, then closes every connection and the listener.
     void Dismount() override;
 
     int32_t SendLoginNotice();
 
-    // Frees the entries of connections that ended while nobody read or wrote,
-    // so that the table grows only with clients still there; the lowest
-    // freed index, or clientCount when none was.
+    // Frees the entries of logged-in clients whose connections ended while
+    // nobody read or wrote, so that the table grows only with clients still
+    // there; the lowest freed index, or clientCount when none was.
     uint32_t FreeEndedEntries();
 
     // The local IPv4 address (host byte order) the listener binds to, set
@@ -47,11 +54,22 @@ public:
     uint32_t maxClients = 0;
     kelmor::platform::SocketHandle listenSocket = kelmor::platform::kInvalidSocket;
     uint32_t clientCount = 0;
-    kelmor::platform::SocketHandle* clients = nullptr;  // general-purpose heap; -1 is a free entry
-    uint8_t escapeTail[5] = {};                         // the bytes that follow an escape byte
+    TerminalClient* clients = nullptr;  // general-purpose heap; an entry without a socket is free
+    uint8_t escapeTail[5] = {};         // the bytes that follow an escape byte
 
 private:
-    // Puts a new connection into the table; when the table cannot grow, the
-    // connection is closed and the result is false.
-    bool TakeEntry(kelmor::platform::SocketHandle client);
+    bool TakeWaitingConnections();
+    void Admit(kelmor::platform::SocketHandle socket);
+    bool AtClientLimit();
+    uint32_t LiveClients() const;
+    // The entry for a new connection; when the table cannot grow, the
+    // connection is closed and the result is null.
+    TerminalClient* TakeEntry(kelmor::platform::SocketHandle socket);
+    void AdvanceLogins();
+    void TakeAnswers(TerminalClient& client);
+    void NextLoginStep(TerminalClient& client);
+    bool Deliver(TerminalClient& client, const uint8_t* data, uint32_t length);
+    void FlushQueues();
+    void DrainQueues();
+    void Drop(TerminalClient& client);
 };

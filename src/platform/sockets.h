@@ -64,30 +64,30 @@ int32_t BindToAddress(SocketHandle socket, uint32_t ipv4, uint16_t port);
 // Makes a bound socket accept connections, queueing up to backlog of them.
 int32_t ListenForClients(SocketHandle socket, int32_t backlog);
 
-// A set of sockets to look at for readiness, with the Winsock read-set
-// semantics: at most kReadSetSize sockets, each at most once.
-inline constexpr uint32_t kReadSetSize = 64;
+// A set of sockets to look at for readiness, with the Winsock fd_set
+// semantics: at most kSocketSetSize sockets, each at most once.
+inline constexpr uint32_t kSocketSetSize = 64;
 
-struct ReadSet {
+struct SocketSet {
     uint32_t count = 0;
-    SocketHandle sockets[kReadSetSize] = {};
+    SocketHandle sockets[kSocketSetSize] = {};
 };
 
 // False (and the set unchanged) when the set is full.
-inline bool AddToReadSet(ReadSet& set, SocketHandle socket) {
+inline bool AddToSocketSet(SocketSet& set, SocketHandle socket) {
     for (uint32_t i = 0; i < set.count; ++i) {
         if (set.sockets[i] == socket) {
             return true;
         }
     }
-    if (set.count >= kReadSetSize) {
+    if (set.count >= kSocketSetSize) {
         return false;
     }
     set.sockets[set.count++] = socket;
     return true;
 }
 
-inline bool IsInReadSet(const ReadSet& set, SocketHandle socket) {
+inline bool IsInSocketSet(const SocketSet& set, SocketHandle socket) {
     for (uint32_t i = 0; i < set.count; ++i) {
         if (set.sockets[i] == socket) {
             return true;
@@ -101,9 +101,33 @@ inline bool IsInReadSet(const ReadSet& set, SocketHandle socket) {
 // a listener). Leaves only those in the set and returns how many; -1 with the
 // error set on failure (an empty set, or a socket that is not one), the set
 // then undefined.
-int32_t SelectReadable(ReadSet& set);
+int32_t SelectReadable(SocketSet& set);
 
-// Takes one waiting connection, or kInvalidSocket with the error set.
+// Waits at most waitMilliseconds until a socket of the set can take output
+// (or has failed, which the next send reports). Leaves only those in the set
+// and returns how many, 0 when the time ran out; -1 with the error set on
+// failure, the set then undefined.
+int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds);
+
+// The system's send buffer of an accepted connection. Left to itself the
+// system lets a client that reads nothing hold megabytes of output; this
+// much keeps what it holds small, so that what a client has not taken waits
+// in the port's own queue, where it is counted and bounded.
+inline constexpr int32_t kClientSendBufferSize = 64 * 1024;
+
+// POSIX: the descriptors a TCP port leaves free for the rest of the process
+// (a file port's next open, say), under its soft RLIMIT_NOFILE.
+inline constexpr uint32_t kDescriptorReserve = 64;
+
+// Takes one waiting connection, or kInvalidSocket with the error set. The
+// connection never blocks: receives and sends on it take what is there and
+// return. A connection that could not be made so is closed and refused. Its
+// send buffer is kClientSendBufferSize (where the system refuses, it keeps
+// its own).
+// POSIX: a connection that would leave the process fewer than
+// kDescriptorReserve free descriptors is closed at once and refused
+// (kWsaTooManySockets), so clients cannot take the descriptors every other
+// port needs.
 // Keepalive watches the connection, so one whose peer vanished without
 // closing (a pulled cable, a host switched off) fails with kWsaTimedOut
 // while nobody writes to it, and reads, ConnectionEnded and sends then see
@@ -124,10 +148,15 @@ SocketHandle AcceptClient(SocketHandle listener);
 // (kWsaTimedOut).
 int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint32_t& millisecondsLeft);
 
-// Sends all length bytes. A peer that takes nothing for stallMilliseconds
-// makes the send fail (kWsaTimedOut), as does a vanished peer; neither ever
-// raises a signal. Returns length, or -1 with the error set.
-int32_t SendBytes(SocketHandle socket, const uint8_t* data, int32_t length, uint32_t stallMilliseconds);
+// Copies up to length bytes that have arrived without taking them off the
+// connection, and without waiting. Returns the count, 0 when the peer
+// closed, -1 on failure or when nothing has come yet (kWsaWouldBlock).
+int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length);
+
+// Hands the connection as many of length bytes as it takes at once, without
+// waiting and without ever raising a signal. Returns the count taken, 0 when
+// it has no room now, or -1 with the error set when it failed.
+int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length);
 
 void CloseSocket(SocketHandle socket);
 
@@ -138,5 +167,8 @@ bool ConnectionEnded(SocketHandle socket);
 
 // Resizes a block of the general-purpose heap, as realloc does.
 void* ResizeHeapBlock(void* block, size_t bytes);
+
+// Gives a block of the general-purpose heap back, as free does.
+void FreeHeapBlock(void* block);
 
 }  // namespace kelmor::platform

@@ -1,14 +1,13 @@
 // The TCP terminal's input path, fed any bytes as what one to three clients
 // send: the login exchange takes each of the two answers up to its carriage
-// return, the rest comes out of Read one byte a call with the escape
-// sequences decoded, from the lowest table entry first, and every client
-// gets the prompts and what is written. The clients are socket pairs that a
+// return, however the answers are cut, the rest comes out of Read one byte a
+// call with the escape sequences decoded, from the lowest table entry first,
+// and every client gets the prompts and what is written. The clients are socket pairs that a
 // stand-in accept hands to the device, so nothing touches the network.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +30,9 @@ constexpr uint8_t kPortTask = 188;
 constexpr uint8_t kLoginNoticeTask = 68;
 constexpr uint8_t kEscapeByte = 0x8F;
 constexpr const char* kPrompts = "login: password: ";
+// Polls that every login takes at most here: an answer's bytes are taken a
+// chunk a call, and a client sends at most 1024 bytes.
+constexpr int kLoginPolls = 8;
 
 // The listener: one byte waiting on it for each connection in the queue.
 int listenerRead = -1;
@@ -110,7 +112,6 @@ struct Client {
     int peer = -1;
     std::string sent;
     bool hangsUp = false;  // closes altogether instead of shutting its sending side
-    bool freedAtLogin = false;
 };
 
 std::string ReceiveAll(int fd) {
@@ -159,23 +160,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TcpDevice device;
     device.listenSocket = listenerRead;
-    for (size_t waitingLeft = clients.size(); waitingLeft > 0; --waitingLeft) {
-        Check(!device.Poll(), "Poll reports that a connection was waiting");
-        auto notice = kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0));
-        Check(notice && notice->packet->request == F_LOGIN_NOTICE && notice->packet->actual == 23,
-              "each Poll logs one client in, finished or not");
-        Check(rt_delete_packet(notice->packet) == 0, "notice deleted");
-        Check(!kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0)), "and only one");
+    Check(!device.Poll(), "Poll reports that connections were waiting");
+    Check(device.clientCount == clients.size(), "one Poll takes in every waiting connection");
+    size_t notices = 0;
+    for (int poll = 0; poll < kLoginPolls && notices < clients.size(); ++poll) {
+        Check(poll == 0 || device.Poll(), "a later Poll finds no connection waiting");
+        while (auto notice = kernel.Await(kLoginNoticeTask, std::chrono::milliseconds(0))) {
+            Check(notice->packet->request == F_LOGIN_NOTICE && notice->packet->actual == 23, "a login notice");
+            Check(rt_delete_packet(notice->packet) == 0, "notice deleted");
+            ++notices;
+        }
     }
-    Check(device.Poll(), "a Poll after the last login finds none waiting");
-    // A connection that ended with nothing unread may have lost its entry to
-    // a later one already, so the table holds at most one entry per connection.
-    Check(device.clientCount <= clients.size(), "at most one entry per connection");
-    for (Client& client : clients) {
-        client.freedAtLogin =
-            std::find(device.clients, device.clients + device.clientCount, client.device) == device.clients + device.clientCount;
-        Check(!client.freedAtLogin || Delivered(client.sent).empty(), "only a connection with nothing unread is freed");
-    }
+    Check(notices == clients.size(), "every client's login ends with one notice, finished or not");
 
     if (!written.empty()) {
         device.Write(reinterpret_cast<const uint8_t*>(written.data()), static_cast<uint16_t>(written.size()));
@@ -184,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t sentInAll = 0;
     for (const Client& client : clients) {
         // A client that hung up loses its input to the write that finds it gone.
-        if (!client.freedAtLogin && !(client.hangsUp && !written.empty())) {
+        if (!(client.hangsUp && !written.empty())) {
             expected += Delivered(client.sent);
         }
         sentInAll += client.sent.size();
@@ -202,12 +198,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Check(delivered == expected, "Read delivers the input in order, escapes decoded");
     for (uint32_t i = 0; i < device.clientCount; ++i) {
-        Check(device.clients[i] == kelmor::platform::kInvalidSocket, "every ended connection is freed");
+        Check(device.clients[i].Free(), "every ended connection is freed");
     }
     for (const Client& client : clients) {
         if (client.peer >= 0) {
-            Check(ReceiveAll(client.peer) == kPrompts + (client.freedAtLogin ? "" : written),
-                  "each client gets the prompts, and the write while it has its entry");
+            Check(ReceiveAll(client.peer) == kPrompts + written, "each client gets the prompts, then what is written");
         }
     }
 

@@ -23,7 +23,7 @@ inline constexpr size_t kLoginPromptsSize = 17;
 inline uint32_t LiveEntries(const TcpDevice& device) {
     uint32_t live = 0;
     for (uint32_t i = 0; i < device.clientCount; ++i) {
-        live += device.clients[i] != platform::kInvalidSocket ? 1 : 0;
+        live += device.clients[i].Free() ? 0 : 1;
     }
     return live;
 }

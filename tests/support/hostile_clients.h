@@ -23,8 +23,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kTask = 188;
 constexpr auto kLoginBound = std::chrono::milliseconds(2 * TcpDevice::kLoginAnswerLimitMs);
-constexpr auto kSendBound = std::chrono::milliseconds(TcpDevice::kSendStallLimitMs);
+constexpr auto kStallBound = std::chrono::milliseconds(TcpDevice::kStallLimitMs);
 constexpr auto kMargin = 3s;
+// No client makes a request wait: a wait on one would show as seconds,
+// while a port that waits on none answers in milliseconds. The fine
+// figures are the benchmark's.
+constexpr auto kAnswerBound = 1s;
 
 // A well-behaved client: logs in, then takes everything on a thread of its own.
 class Reader {

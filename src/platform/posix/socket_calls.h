@@ -1,10 +1,11 @@
 // The system calls behind the POSIX socket layer, kept in one table so a test
 // can make any of them fail (accept running out of descriptors, realloc out
-// of memory) without touching the code that calls them; and the keepalive
+// of memory, a low descriptor limit) without touching the code that calls them; and the keepalive
 // times, which a test can shorten.
 #pragma once
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -27,6 +28,9 @@ struct SocketCalls {
     ssize_t (*send)(int fd, const void* data, size_t length, int flags);
     int (*close)(int fd);
     void* (*realloc)(void* block, size_t bytes);
+    void (*free)(void* block);
+    // getrlimit(RLIMIT_NOFILE, limit): the descriptors the process may hold.
+    int (*getDescriptorLimit)(rlimit* limit);
 };
 
 // The table of the real system calls.

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -25,9 +26,12 @@ using Milliseconds = std::chrono::milliseconds;
 
 int32_t NoStartupNeeded(uint16_t) { return 0; }
 
+int GetDescriptorLimit(rlimit* limit) { return ::getrlimit(RLIMIT_NOFILE, limit); }
+
 constexpr SocketCalls kSystemCalls = {
-    &NoStartupNeeded, &::socket, &::setsockopt, &::bind,    &::listen, &::dup3,
-    &::poll,          &::accept4, &::recv,      &::send,    &::close,  &::realloc,
+    &NoStartupNeeded, &::socket,  &::setsockopt, &::bind, &::listen,  &::dup3,
+    &::poll,          &::accept4, &::recv,       &::send, &::close,   &::realloc,
+    &::free,          &GetDescriptorLimit,
 };
 
 std::atomic<const SocketCalls*> activeCalls{&kSystemCalls};
@@ -195,21 +199,25 @@ int32_t ListenForClients(SocketHandle socket, int32_t backlog) {
     return Calls().listen(socket, backlog) == 0 ? 0 : FailFromErrno();
 }
 
-int32_t SelectReadable(ReadSet& set) {
-    if (set.count == 0 || set.count > kReadSetSize) {
+namespace {
+
+// poll over a socket set: keeps the sockets ready for events, or in error or
+// hung up (the next call reports that), and returns how many.
+int32_t SelectReady(SocketSet& set, short events, int timeoutMilliseconds) {
+    if (set.count == 0 || set.count > kSocketSetSize) {
         return Fail(kWsaInvalidArgument);
     }
-    pollfd watched[kReadSetSize];
+    pollfd watched[kSocketSetSize];
     for (uint32_t i = 0; i < set.count; ++i) {
         if (set.sockets[i] < 0) {
             return Fail(kWsaNotSocket);  // poll would silently skip it
         }
-        watched[i] = {set.sockets[i], POLLIN, 0};
+        watched[i] = {set.sockets[i], events, 0};
     }
+    const auto deadline = Clock::now() + Milliseconds(timeoutMilliseconds);
     int ready = 0;
-    do {
-        ready = Calls().poll(watched, set.count, 0);
-    } while (ready < 0 && errno == EINTR);
+    while ((ready = Calls().poll(watched, set.count, MillisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
     if (ready < 0) {
         return FailFromErrno();
     }
@@ -218,8 +226,7 @@ int32_t SelectReadable(ReadSet& set) {
         if ((watched[i].revents & POLLNVAL) != 0) {
             return Fail(kWsaNotSocket);
         }
-        // A hang-up or an error reads at once too: recv then reports it.
-        if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if ((watched[i].revents & (events | POLLHUP | POLLERR)) != 0) {
             set.sockets[kept++] = watched[i].fd;
         }
     }
@@ -227,10 +234,58 @@ int32_t SelectReadable(ReadSet& set) {
     return static_cast<int32_t>(kept);
 }
 
+// How many descriptors to look at with one poll while counting free ones.
+constexpr int kDescriptorsPerLook = 256;
+
+// Whether kDescriptorReserve descriptors stay free under the soft limit now
+// that fd is taken. accept takes the lowest free descriptor, so every one
+// below fd is in use; poll reports each closed one above it as POLLNVAL, one
+// look at a few hundred at a time until enough are found.
+bool LeavesDescriptorReserve(int fd) {
+    rlimit limit{};
+    if (Calls().getDescriptorLimit(&limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return true;  // nothing known to protect
+    }
+    const auto softLimit = static_cast<int64_t>(limit.rlim_cur);
+    uint32_t free = 0;
+    pollfd looked[kDescriptorsPerLook];
+    for (int64_t first = int64_t{fd} + 1; first < softLimit && free < kDescriptorReserve;
+         first += kDescriptorsPerLook) {
+        const auto count = static_cast<nfds_t>(std::min<int64_t>(kDescriptorsPerLook, softLimit - first));
+        for (nfds_t i = 0; i < count; ++i) {
+            looked[i] = {static_cast<int>(first + static_cast<int64_t>(i)), 0, 0};
+        }
+        int looks = 0;
+        while ((looks = Calls().poll(looked, count, 0)) < 0 && errno == EINTR) {
+        }
+        if (looks < 0) {
+            return true;  // cannot tell; the connection is served
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            free += (looked[i].revents & POLLNVAL) != 0 ? 1 : 0;
+        }
+    }
+    return free >= kDescriptorReserve;
+}
+
+}  // namespace
+
+int32_t SelectReadable(SocketSet& set) { return SelectReady(set, POLLIN, 0); }
+
+int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds) {
+    return SelectReady(set, POLLOUT, static_cast<int>(std::min<uint32_t>(waitMilliseconds, INT_MAX)));
+}
+
 SocketHandle AcceptClient(SocketHandle listener) {
     for (;;) {
-        const int fd = Calls().accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int fd = Calls().accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0 && !LeavesDescriptorReserve(fd)) {
+            Calls().close(fd);
+            Fail(kWsaTooManySockets);
+            return kInvalidSocket;
+        }
         if (fd >= 0) {
+            Calls().setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kClientSendBufferSize, sizeof kClientSendBufferSize);
             KeepAlive(fd);
             return fd;
         }
@@ -273,31 +328,30 @@ int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint3
     return result;
 }
 
-int32_t SendBytes(SocketHandle socket, const uint8_t* data, int32_t length, uint32_t stallMilliseconds) {
-    int32_t sent = 0;
-    while (sent < length) {
-        const ssize_t taken = Calls().send(socket, data + sent, static_cast<size_t>(length - sent),
-                                           MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (taken > 0) {
-            sent += static_cast<int32_t>(taken);
-            continue;
+// recv or send without waiting: the count, or -1 with the error set, an
+// interrupted call made again.
+template <typename Call>
+int32_t WithoutWaiting(Call call) {
+    for (;;) {
+        const ssize_t done = call();
+        if (done >= 0) {
+            return static_cast<int32_t>(done);
         }
-        if (taken < 0 && errno == EINTR) {
-            continue;
-        }
-        if (taken < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (errno != EINTR) {
             return FailFromErrno();
         }
-        // The peer's window is full: give it the stall limit to take more.
-        const int ready = WaitFor(socket, POLLOUT, Clock::now() + Milliseconds(stallMilliseconds));
-        if (ready < 0) {
-            return -1;
-        }
-        if (ready == 0) {
-            return Fail(kWsaTimedOut);
-        }
     }
-    return sent;
+}
+
+int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return WithoutWaiting(
+        [&] { return Calls().recv(socket, buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT); });
+}
+
+int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length) {
+    const int32_t taken = WithoutWaiting(
+        [&] { return Calls().send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT); });
+    return taken < 0 && lastError == kWsaWouldBlock ? 0 : taken;
 }
 
 void CloseSocket(SocketHandle socket) {
@@ -319,5 +373,7 @@ bool ConnectionEnded(SocketHandle socket) {
 }
 
 void* ResizeHeapBlock(void* block, size_t bytes) { return Calls().realloc(block, bytes); }
+
+void FreeHeapBlock(void* block) { Calls().free(block); }
 
 }  // namespace kelmor::platform

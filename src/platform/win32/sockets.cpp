@@ -1,7 +1,8 @@
 // Windows Sockets 1.1 (wsock32), every call through the table of
-// win32_calls.h. A wait on one client is bounded by select's time limit
-// before a receive, and a send by how long the client takes nothing (select
-// on the write set), so no client can hold a port task for good.
+// win32_calls.h. Accepted connections are non-blocking (FIONBIO), so a send
+// takes what the client has room for and a receive what has come; the one
+// wait on a client, for the rest of an escape sequence, is select's time
+// limit before a receive.
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -12,7 +13,7 @@
 namespace kelmor::platform {
 
 static_assert(std::is_same_v<SocketHandle, SOCKET>);
-static_assert(kReadSetSize == FD_SETSIZE, "a read set is Winsock 1.1's fd_set of 64");
+static_assert(kSocketSetSize == FD_SETSIZE, "a socket set is Winsock 1.1's fd_set of 64");
 static_assert(kWsaAddressInUse == WSAEADDRINUSE && kWsaTimedOut == WSAETIMEDOUT &&
               kWsaNotSocket == WSAENOTSOCK && kWsaInvalidArgument == WSAEINVAL &&
               kWsaWouldBlock == WSAEWOULDBLOCK);
@@ -29,30 +30,19 @@ timeval TimeLimit(uint32_t milliseconds) {
     return limit;
 }
 
-// select on one socket's read or write readiness: 1 ready, 0 the time ran
-// out, -1 failure.
-int WaitReady(SocketHandle socket, bool forWriting, uint32_t milliseconds) {
+// select on one socket's read readiness: 1 ready, 0 the time ran out, -1
+// failure.
+int WaitReadable(SocketHandle socket, uint32_t milliseconds) {
     fd_set watched;
     FD_ZERO(&watched);
     FD_SET(socket, &watched);
     timeval limit = TimeLimit(milliseconds);
-    return Win32().select(0, forWriting ? nullptr : &watched, forWriting ? &watched : nullptr, nullptr, &limit);
+    return Win32().select(0, &watched, nullptr, nullptr, &limit);
 }
 
 int32_t Fail(int32_t error) {
     Win32().wsaSetLastError(error);
     return -1;
-}
-
-// For a socket that could not be made non-blocking: waits at most the stall
-// limit for room, then sends. A blocking send returns only once it has handed
-// over every byte, so here only the wait for the first room is bounded.
-int32_t SendWhenWritable(SocketHandle socket, const char* data, int32_t length, uint32_t stallMilliseconds) {
-    const int ready = WaitReady(socket, true, stallMilliseconds);
-    if (ready <= 0) {
-        return ready == 0 ? Fail(WSAETIMEDOUT) : -1;
-    }
-    return Win32().send(socket, data, length, 0);
 }
 
 }  // namespace
@@ -81,20 +71,24 @@ int32_t ListenForClients(SocketHandle socket, int32_t backlog) {
     return Win32().listen(socket, backlog) == 0 ? 0 : -1;
 }
 
-int32_t SelectReadable(ReadSet& set) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    for (uint32_t i = 0; i < set.count && i < kReadSetSize; ++i) {
-        FD_SET(set.sockets[i], &readable);
+namespace {
+
+// select over a socket set, for reading or for writing: keeps the ready
+// sockets and returns how many.
+int32_t SelectReady(SocketSet& set, bool forWriting, uint32_t waitMilliseconds) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    for (uint32_t i = 0; i < set.count && i < kSocketSetSize; ++i) {
+        FD_SET(set.sockets[i], &ready);
     }
-    timeval noWait{};
-    const int ready = Win32().select(0, &readable, nullptr, nullptr, &noWait);
-    if (ready == SOCKET_ERROR) {
+    timeval limit = TimeLimit(waitMilliseconds);
+    const int count = Win32().select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &limit);
+    if (count == SOCKET_ERROR) {
         return -1;
     }
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set.count && ready > 0; ++i) {
-        if (Win32().wsaFdIsSet(set.sockets[i], &readable) != 0) {
+    for (uint32_t i = 0; i < set.count && count > 0; ++i) {
+        if (Win32().wsaFdIsSet(set.sockets[i], &ready) != 0) {
             set.sockets[kept++] = set.sockets[i];
         }
     }
@@ -102,22 +96,41 @@ int32_t SelectReadable(ReadSet& set) {
     return static_cast<int32_t>(kept);
 }
 
-// Keepalive lets the system notice a client whose machine vanished; Windows
-// Sockets 1.1 offers no way to set its times, and a refusal changes nothing
-// else, so it is ignored.
+}  // namespace
+
+int32_t SelectReadable(SocketSet& set) { return SelectReady(set, false, 0); }
+
+int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds) { return SelectReady(set, true, waitMilliseconds); }
+
+// Non-blocking, so that no send or receive on a client waits; a connection
+// that cannot be made so is refused. A small send buffer, so that output a
+// client does not take waits in the device's queue. Keepalive lets the
+// system notice a client whose machine vanished; Windows Sockets 1.1 offers
+// no way to set its times. A refused option changes nothing else, so it is
+// ignored.
 SocketHandle AcceptClient(SocketHandle listener) {
     const SocketHandle client = Win32().accept(listener, nullptr, nullptr);
-    if (client != INVALID_SOCKET) {
-        const BOOL on = TRUE;
-        Win32().setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (client == INVALID_SOCKET) {
+        return INVALID_SOCKET;
     }
+    u_long on = 1;
+    if (Win32().ioctlsocket(client, FIONBIO, &on) != 0) {
+        const int error = Win32().wsaGetLastError();
+        Win32().closesocket(client);
+        Fail(error);
+        return INVALID_SOCKET;
+    }
+    Win32().setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&kClientSendBufferSize),
+                       sizeof kClientSendBufferSize);
+    const BOOL keepalive = TRUE;
+    Win32().setsockopt(client, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&keepalive), sizeof keepalive);
     return client;
 }
 
 int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint32_t& millisecondsLeft) {
     const auto start = Clock::now();
     int32_t result = -1;
-    const int ready = WaitReady(socket, false, millisecondsLeft);
+    const int ready = WaitReadable(socket, millisecondsLeft);
     if (ready == 0) {
         Fail(WSAETIMEDOUT);
     } else if (ready > 0) {
@@ -129,38 +142,22 @@ int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint3
     return result;
 }
 
-// Non-blocking for the send (and after it), so that a full window shows as
-// WSAEWOULDBLOCK and the wait for room is select's, bounded by the stall
-// limit: a client that keeps taking bytes, however slowly, is never cut off.
-// Where the mode cannot be set the send still goes out.
-int32_t SendBytes(SocketHandle socket, const uint8_t* data, int32_t length, uint32_t stallMilliseconds) {
-    u_long on = 1;
-    const bool nonBlocking = Win32().ioctlsocket(socket, FIONBIO, &on) == 0;
-    const char* bytes = reinterpret_cast<const char*>(data);
-    int32_t sent = 0;
-    while (sent < length) {
-        const int taken = nonBlocking ? Win32().send(socket, bytes + sent, length - sent, 0)
-                                      : SendWhenWritable(socket, bytes + sent, length - sent, stallMilliseconds);
-        if (taken > 0) {
-            sent += taken;
-            continue;
-        }
-        if (taken == SOCKET_ERROR && Win32().wsaGetLastError() != WSAEWOULDBLOCK) {
-            return -1;
-        }
-        // The client's window is full: give it the stall limit to take more.
-        const int ready = WaitReady(socket, true, stallMilliseconds);
-        if (ready <= 0) {
-            return ready == 0 ? Fail(WSAETIMEDOUT) : -1;
-        }
+int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return Win32().recv(socket, reinterpret_cast<char*>(buffer), length, MSG_PEEK);
+}
+
+int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length) {
+    const int taken = Win32().send(socket, reinterpret_cast<const char*>(data), length, 0);
+    if (taken != SOCKET_ERROR) {
+        return taken;
     }
-    return sent;
+    return Win32().wsaGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
 void CloseSocket(SocketHandle socket) { Win32().closesocket(socket); }
 
 bool ConnectionEnded(SocketHandle socket) {
-    if (WaitReady(socket, false, 0) != 1) {
+    if (WaitReadable(socket, 0) != 1) {
         return false;
     }
     char next = 0;
@@ -169,5 +166,7 @@ bool ConnectionEnded(SocketHandle socket) {
 }
 
 void* ResizeHeapBlock(void* block, size_t bytes) { return Win32().realloc(block, bytes); }
+
+void FreeHeapBlock(void* block) { Win32().free(block); }
 
 }  // namespace kelmor::platform

@@ -7,6 +7,7 @@ namespace kelmor::platform {
 namespace {
 
 void* ResizeBlock(void* block, std::size_t bytes) { return std::realloc(block, bytes); }
+void FreeBlock(void* block) { std::free(block); }
 
 const Win32Calls kSystemCalls = {
     &::CreateFileA,     &::GetCommState,       &::SetCommState, &::GetCommTimeouts, &::SetCommTimeouts,
@@ -14,7 +15,7 @@ const Win32Calls kSystemCalls = {
     &::WSAStartup,      &::WSAGetLastError,    &::WSASetLastError, &::socket,       &::htonl,
     &::htons,           &::bind,               &::listen,       &::select,          &::__WSAFDIsSet,
     &::accept,          &::recv,               &::send,         &::closesocket,     &::setsockopt,
-    &::ioctlsocket,     &ResizeBlock,
+    &::ioctlsocket,     &ResizeBlock,          &FreeBlock,
 };
 
 std::atomic<const Win32Calls*> activeCalls{&kSystemCalls};

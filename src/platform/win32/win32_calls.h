@@ -39,8 +39,9 @@ struct Win32Calls {
     decltype(&::closesocket) closesocket;
     decltype(&::setsockopt) setsockopt;
     decltype(&::ioctlsocket) ioctlsocket;
-    // The general-purpose heap, for the client table.
+    // The general-purpose heap, for the client table and its output queues.
     void* (*realloc)(void* block, std::size_t bytes);
+    void (*free)(void* block);
 };
 
 // The table of the real calls.

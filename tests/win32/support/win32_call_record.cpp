@@ -228,12 +228,17 @@ void* realloc_(void* block, size_t bytes) {
     return Behind().realloc(block, bytes);
 }
 
+void free_(void* block) {
+    Failing("free", {Word(block)});  // noted only: free cannot fail
+    Behind().free(block);
+}
+
 constexpr platform::Win32Calls kRecording = {
     &CreateFileA_, &GetCommState_, &SetCommState_,  &GetCommTimeouts_, &SetCommTimeouts_, &EscapeCommFunction_,
     &ClearCommError_, &ReadFile_,  &WriteFile_,     &CloseHandle_,     &WSAStartup_,      &WSAGetLastError_,
     &WSASetLastError_, &socket_,   &htonl_,         &htons_,           &bind_,            &listen_,
     &select_,      &WSAFDIsSet_,   &accept_,        &recv_,            &send_,            &closesocket_,
-    &setsockopt_,  &ioctlsocket_,  &realloc_,
+    &setsockopt_,  &ioctlsocket_,  &realloc_,        &free_,
 };
 
 }  // namespace
