@@ -8,6 +8,7 @@
 // Wine.
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "hostile_clients.h"
@@ -273,6 +274,11 @@ TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWrite
     ExpectDescriptorsBack();
 }
 
+// A client that stops reading first fills the system's buffers of its
+// connection (some 130 kB on loopback, less than a minute at the slowest
+// pace here), then its output waits the stall limit in the queue.
+constexpr auto kSlowDropBound = 60s;
+
 TEST_F(HostileClientsTest, FortyClientsThatStopReadingHoldNoWriteAndAreDroppedAfterTheStallLimit) {
     constexpr size_t kStalled = 40;
     constexpr auto kWriteEvery = 100ms;
@@ -286,23 +292,28 @@ TEST_F(HostileClientsTest, FortyClientsThatStopReadingHoldNoWriteAndAreDroppedAf
     }
     ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 1 + kStalled; }));
 
+    // The port task drops them between writes, all at about the same time.
     const std::string block(8192, 'z');
     const auto started = Clock::now();
     auto longest = Clock::duration::zero();
-    Clock::time_point firstDropped;
-    for (auto tick = started; heldTcpPort.Table().live > 1 && tick < started + kStallBound + 2 * kMargin;
-         tick += kWriteEvery) {
-        longest = std::max(longest, Write(block));
-        if (firstDropped == Clock::time_point() && heldTcpPort.Table().live <= kStalled) {
+    std::optional<Clock::time_point> firstDropped;
+    for (auto tick = started; tick < started + kSlowDropBound; tick += kWriteEvery) {
+        const uint32_t live = heldTcpPort.Table().live;
+        if (!firstDropped && live <= kStalled) {
             firstDropped = Clock::now();
         }
+        if (live == 1) {
+            break;
+        }
+        longest = std::max(longest, Write(block));
         std::this_thread::sleep_until(tick + kWriteEvery);  // the controller's pace
     }
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "stalled clients still held";
     EXPECT_LE(longest, kAnswerBound);
     // Each took some output before its buffers filled, so none is dropped
     // before a whole stall limit has passed since the writes began.
-    EXPECT_GE(firstDropped - started, kStallBound);
+    ASSERT_TRUE(firstDropped);
+    EXPECT_GE(*firstDropped - started, kStallBound);
     EXPECT_EQ(reader->Received(written_.size()), written_);
     RecordProperty("longest_answer_ms",
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count()));
@@ -341,8 +352,7 @@ TEST_F(HostileClientsTest, SlowReaderKeepsEveryByteWhileAStalledOneIsDropped) {
     const std::string block(1024, 'k');
     const auto started = Clock::now();
     size_t blocks = 0;
-    for (auto tick = started; heldTcpPort.Table().live > 1 && tick < started + kStallBound + 2 * kMargin;
-         tick += kWriteEvery) {
+    for (auto tick = started; heldTcpPort.Table().live > 1 && tick < started + kSlowDropBound; tick += kWriteEvery) {
         EXPECT_LE(Write(block + std::to_string(blocks++ % 10)), kAnswerBound);
         std::this_thread::sleep_until(tick + kWriteEvery);
     }
@@ -351,6 +361,8 @@ TEST_F(HostileClientsTest, SlowReaderKeepsEveryByteWhileAStalledOneIsDropped) {
     stop = true;
     reading.join();
     EXPECT_EQ(gotSoFar(), written_) << "every byte, in order";
+    slow.Close();
+    stalled.Close();
     ExpectDescriptorsBack();
 }
 

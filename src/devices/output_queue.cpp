@@ -45,6 +45,8 @@ void OutputQueue::Consume(uint32_t length) {
 }
 
 void OutputQueue::Release() {
-    kelmor::platform::FreeHeapBlock(bytes);
+    if (bytes != nullptr) {
+        kelmor::platform::FreeHeapBlock(bytes);
+    }
     *this = OutputQueue();
 }

@@ -1,8 +1,9 @@
 // What the TCP terminal device hands Windows Sockets, read back call by
 // call: the library start, the listener and its port search, the looks that
-// must not wait, the prompts and receives of a login, the escape sequence,
-// the closes at dismount; and what happens to a send when the options it
-// would use are refused or the client stops taking bytes.
+// must not wait, the non-blocking mode and options of each connection, the
+// prompts and peeks of a login, the escape sequence, the closes at
+// dismount; and what happens when the options are refused or a client stops
+// taking bytes.
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -64,15 +65,6 @@ int WINAPI BindWithErrors(SOCKET, const sockaddr*, int) {
 int WINAPI ListenAnyway(SOCKET, int) { return 0; }
 
 int WINAPI LastErrorOtherThanStartups() { return WSANOTINITIALISED; }
-
-// Server side of each connection with a small send buffer, as over a slow
-// link, so that a slow client's window runs full within a few kilobytes.
-SOCKET WINAPI AcceptWithSmallSendBuffer(SOCKET listener, sockaddr* address, int* length) {
-    const SOCKET client = accept(listener, address, length);
-    const int size = 4096;
-    setsockopt(client, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
-    return client;
-}
 
 // What the process writes to its standard output meanwhile.
 class StandardOutput {
@@ -217,13 +209,18 @@ protected:
         return at == std::string::npos ? 0 : std::stoi(console.substr(at + std::strlen(kReady)));
     }
 
-    // Connects, answers both prompts at once and lets Poll take the client.
+    // Connects, answers both prompts at once and lets Poll take the client
+    // and later Polls its answers.
     SOCKET LogIn(TcpDevice& device, WinsockClient& client, int port) {
         EXPECT_TRUE(client.Connect(static_cast<uint16_t>(port)));
         EXPECT_TRUE(client.Send("op\rpw\r"));
         EXPECT_FALSE(device.Poll());
+        EXPECT_TRUE(WaitUntil([&] {
+            device.Poll();
+            return device.clients[device.clientCount - 1].LoggedIn();
+        }));
         EXPECT_TRUE(client.Expect("login: password: "));
-        return device.clients[device.clientCount - 1];
+        return device.clients[device.clientCount - 1].socket;
     }
 
     // The next Read that delivers a byte, its calls from the record.
@@ -319,7 +316,7 @@ TEST_F(TcpCallsTest, AFailedLibraryStartIsReportedOnStandardOutputWithBothValues
     EXPECT_TRUE(Kernel().Announcements().empty());
 }
 
-TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientWithSevenAndTenBytes) {
+TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientAndPeeksAtItsAnswers) {
     TcpDevice device;
     const int port = StartListening(device);
     ASSERT_NE(port, 0);
@@ -331,25 +328,34 @@ TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientWithSevenAndTenB
 
     WinsockClient client;
     ASSERT_TRUE(client.Connect(static_cast<uint16_t>(port)));
-    ASSERT_TRUE(client.Send("op\rpw\r"));
     record_.Clear();
     EXPECT_FALSE(device.Poll());
-    EXPECT_TRUE(client.Expect("login: password: "));
+    EXPECT_TRUE(client.Expect("login: "));
     ASSERT_EQ(device.clientCount, 1u);
-    const SOCKET taken = device.clients[0];
-
-    int listenerLooks = 0;
-    for (const Win32Call& call : record_.CallsOf("select")) {
-        if (call.data == SocketBytes(listener) + "|-") {
-            ++listenerLooks;
-            EXPECT_EQ(call.args, (std::vector<uint32_t>{1, kNone, kNone, 0, 0})) << "a look that may wait";
-        }
-    }
-    EXPECT_GE(listenerLooks, 1);
+    const SOCKET taken = device.clients[0].socket;
     ExpectCalls(record_.CallsOf("accept"), {{"accept", {listener, 0, 0}}});
-    ExpectCalls(record_.CallsOf("setsockopt"), {{"setsockopt", {taken, SOL_SOCKET, SO_KEEPALIVE, 1, 4}}});
-    ExpectCalls(record_.CallsOf("send"), {{"send", {taken, 7, 0}, "login: "}, {"send", {taken, 10, 0}, "password: "}});
-    ExpectCalls(record_.CallsOf("recv"), std::vector<ExpectedCall>(6, {"recv", {taken, 1, 0}}));
+    ExpectCalls(record_.CallsOf("ioctlsocket"), {{"ioctlsocket", {taken, static_cast<uint32_t>(FIONBIO), 1}}});
+    ExpectCalls(record_.CallsOf("setsockopt"), {{"setsockopt", {taken, SOL_SOCKET, SO_SNDBUF, 65536, 4}},
+                                                {"setsockopt", {taken, SOL_SOCKET, SO_KEEPALIVE, 1, 4}}});
+    ExpectCalls(record_.CallsOf("send"), {{"send", {taken, 7, 0}, "login: "}});
+
+    // One segment with both answers: each is peeked at, then taken up to its
+    // carriage return.
+    ASSERT_TRUE(client.Send("op\rpw\r"));
+    record_.Clear();
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[0].LoggedIn();
+    }));
+    EXPECT_TRUE(client.Expect("password: "));
+    for (const Win32Call& call : record_.CallsOf("select")) {
+        EXPECT_TRUE(call.args.at(3) == 0 && call.args.at(4) == 0) << "a look that may wait: " << call.ToString();
+    }
+    ExpectCalls(record_.CallsOf("send"), {{"send", {taken, 10, 0}, "password: "}});
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 256, MSG_PEEK}},
+                                          {"recv", {taken, 3, 0}},
+                                          {"recv", {taken, 256, MSG_PEEK}},
+                                          {"recv", {taken, 3, 0}}});
     const auto notice = Kernel().Await(kLoginNoticeTask, kAnswerLimit);
     ASSERT_TRUE(notice);
     EXPECT_EQ(rt_delete_packet(notice->packet), 0);
@@ -393,7 +399,7 @@ TEST_F(TcpCallsTest, WriteSendsTheWholeDataToEachClientAndDismountClosesEachLive
         uint8_t buffer[1];
         uint16_t count = 0;
         device.Read(buffer, &count);
-        return device.clients[0] == INVALID_SOCKET;
+        return device.clients[0].Free();
     }));
 
     record_.Clear();
@@ -410,71 +416,96 @@ TEST_F(TcpCallsTest, WriteSendsTheWholeDataToEachClientAndDismountClosesEachLive
 
 TEST_F(TcpCallsTest, RefusedOptionsCostNeitherThePromptsNorTheClient) {
     record_.Fail("setsockopt", 0, WSAENOPROTOOPT);
-    record_.Fail("ioctlsocket", 0, WSAEINVAL);
     TcpDevice device;
     const int port = StartListening(device);
     WinsockClient client;
     const SOCKET taken = LogIn(device, client, port);  // both prompts came
-    EXPECT_EQ(record_.CallsOf("setsockopt").size(), 1u);
-    EXPECT_GE(record_.CallsOf("ioctlsocket").size(), 2u);
+    EXPECT_EQ(record_.CallsOf("setsockopt").size(), 2u);
 
     for (const std::string data : {"first\r\n", "second\r\n"}) {
         device.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
         EXPECT_TRUE(client.Expect(data));
-        EXPECT_EQ(device.clients[0], taken);
+        EXPECT_EQ(device.clients[0].socket, taken);
     }
     device.Dismount();
 }
 
-// The send limit is on a stall, not on the whole send: a client that keeps
-// taking bytes stays however long the send takes, one that takes nothing for
-// the limit is dropped after it.
+// A connection that would block is one the device could wait on: it is
+// closed ungreeted, and the next one is served.
+TEST_F(TcpCallsTest, ConnectionThatCannotBeMadeNonBlockingIsClosedUngreeted) {
+    record_.Fail("ioctlsocket", 1, WSAEINVAL);
+    TcpDevice device;
+    const int port = StartListening(device);
+    WinsockClient refused;
+    ASSERT_TRUE(refused.Connect(static_cast<uint16_t>(port)));
+    record_.Clear();
+    EXPECT_FALSE(device.Poll());
+    const auto accepts = record_.CallsOf("accept");
+    ASSERT_FALSE(accepts.empty());
+    EXPECT_TRUE(refused.ClosedByPeer());
+    EXPECT_TRUE(record_.CallsOf("send").empty()) << "no prompt";
+    EXPECT_EQ(device.clientCount, 0u);
+
+    WinsockClient served;
+    LogIn(device, served, port);
+    EXPECT_EQ(device.clientCount, 1u);
+    device.Dismount();
+}
+
+// Writes never wait: what a client does not take waits in its queue. One
+// that keeps taking bytes, however slowly, gets them all; one that takes
+// nothing for the stall limit is dropped then, and not before.
 TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTakesThemSlowlyIsKept) {
-    record_.behind.accept = &AcceptWithSmallSendBuffer;
     TcpDevice device;
     const int port = StartListening(device);
     SmallWindowClient slow(port);
     ASSERT_TRUE(slow.Connected());
-    EXPECT_FALSE(device.Poll());
-    EXPECT_EQ(slow.Take(17), "login: password: ");
     SmallWindowClient stalled(port);
     ASSERT_TRUE(stalled.Connected());
-    EXPECT_FALSE(device.Poll());
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clientCount == 2 && device.clients[0].LoggedIn() && device.clients[1].LoggedIn();
+    }));
+    EXPECT_EQ(slow.Take(17), "login: password: ");
     EXPECT_EQ(stalled.Take(17), "login: password: ");
-    ASSERT_EQ(device.clientCount, 2u);
-    const SOCKET slowSocket = device.clients[0];
-    const SOCKET stalledSocket = device.clients[1];
+    const SOCKET stalledSocket = device.clients[1].socket;
 
-    std::string block(60000, '\0');
-    for (size_t i = 0; i < block.size(); ++i) {
-        block[i] = static_cast<char>(i % 251);
-    }
-    slow.ReadSlowly(512);  // about 5 kB/s: the block takes some ten seconds
+    std::string written;
+    slow.ReadSlowly(16384);  // twice what is written
     record_.Clear();
-    device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-
-    EXPECT_EQ(device.clients[0], slowSocket) << "the slow client was dropped";
-    EXPECT_EQ(device.clients[1], INVALID_SOCKET) << "the stalled client was kept";
-    std::vector<Clock::time_point> slowSends;
-    Clock::time_point lastStalledSend{};
+    auto longest = Clock::duration::zero();
+    const auto started = Clock::now();
+    for (size_t i = 0; !device.clients[1].Free() && Clock::now() - started < 60s; ++i) {
+        std::string block(8192, static_cast<char>('a' + i % 26));
+        const auto before = Clock::now();
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        longest = std::max(longest, Clock::now() - before);
+        written += block;
+        const auto next = before + 100ms;
+        while (Clock::now() < next) {  // the idle loop's pace between writes
+            device.Poll();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ASSERT_TRUE(device.clients[1].Free()) << "the stalled client was kept";
+    EXPECT_FALSE(device.clients[0].Free()) << "the slow client was dropped";
+    EXPECT_LT(longest, 1s) << "a write waited on a client";
+    const auto limit = std::chrono::milliseconds(TcpDevice::kStallLimitMs);
     Clock::time_point stalledClosed{};
-    for (const Win32Call& call : record_.Calls()) {
-        if (call.name == "send" && call.args.at(0) == slowSocket) {
-            slowSends.push_back(call.at);
-        } else if (call.name == "send" && call.args.at(0) == stalledSocket) {
-            lastStalledSend = call.at;
-        } else if (call.name == "closesocket" && call.args.at(0) == stalledSocket) {
+    for (const Win32Call& call : record_.CallsOf("closesocket")) {
+        if (call.args.at(0) == stalledSocket) {
             stalledClosed = call.at;
         }
     }
-    ASSERT_GE(slowSends.size(), 2u) << Listing(record_.Calls());
-    const auto limit = std::chrono::milliseconds(TcpDevice::kSendStallLimitMs);
-    EXPECT_GT(slowSends.back() - slowSends.front(), limit) << "the slow send never outlasted the limit";
-    ASSERT_NE(stalledClosed, Clock::time_point{}) << Listing(record_.Calls());
-    const auto stalledFor = stalledClosed - lastStalledSend;
-    EXPECT_GE(stalledFor, limit - 100ms);
-    EXPECT_LE(stalledFor, limit + 3s);
-    EXPECT_EQ(slow.Received(block.size(), 30s), block);
+    ASSERT_NE(stalledClosed, Clock::time_point{});
+    const auto stalledFor = stalledClosed - device.clients[1].lastProgress;
+    EXPECT_GE(stalledFor, limit);
+    EXPECT_LE(stalledFor, limit + 1s);
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[0].output.Empty();
+    }));
+    EXPECT_EQ(slow.Received(written.size(), 30s), written);
     device.Dismount();
 }
 
