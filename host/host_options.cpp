@@ -143,7 +143,7 @@ bool ParseInject(const std::string& text, InjectOption& inject, std::string& err
     error = "--inject wants OP:N[+][:PORT] or fault:PORT[:N] or OP:every:N[:PORT], e.g. rt_send_packet:1:P3, "
             "fault:P5 or rt_alloc:every:50:P1";
     const bool every = parts.size() >= 2 && parts[1] == "every";
-    if (parts.size() < 2 || parts.size() > (every ? 4u : 3u)) {
+    if (parts.size() < 2 || parts.size() > (every ? 4u : 3u) || text.back() == ':') {
         return false;
     }
     if (parts[0] == "fault") {
