@@ -811,6 +811,9 @@ private:
 
     // ---- the end ----
     void Finish(double nextRow) {
+        if (Now() - (nextRow - 60) > 10) {
+            PrintRow(Now() / 60);
+        }
         for (auto& [id, client] : clients_) {
             if (client.phase == Client::Phase::Streaming && Checked(client.kind)) {
                 client.leaveAt = 0;
@@ -823,9 +826,6 @@ private:
             Step();
         }
         DrainToRest();
-        if (Now() - (nextRow - 60) > 10) {
-            PrintRow(Now() / 60);
-        }
         StopHost();
         JudgeEnd();
     }
@@ -881,7 +881,7 @@ private:
         while (hostAlive_ && Now() < deadline) {
             Step();
         }
-        const auto status = host_->Wait(5000);
+        const auto status = host_->Wait(30000);  // Wine's server lingers a few seconds
         if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
             report_.Break("the host stops cleanly", "the product", Now(), "see " + options_.work + "/host.err");
         }
