@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json.h"
@@ -19,6 +20,7 @@ namespace kelmor::host {
 inline constexpr uint8_t kHostTask = 1;
 inline constexpr uint8_t kScriptTask = 2;
 inline constexpr uint8_t kAttachTask = 3;
+inline constexpr uint8_t kLoadTask = 4;
 inline constexpr uint8_t kFirstConsoleTask = 10;  // + port digit
 inline constexpr uint8_t kLastConsoleTask = kFirstConsoleTask + 8;
 inline constexpr uint8_t kLoginNoticeTask = 68;
@@ -27,7 +29,7 @@ inline constexpr uint8_t kMirrorTask = 75;
 // The numbers above: a port task started on one of them would share its
 // packet queue with the host's own program or sink.
 bool HostKeepsTask(int task);
-// Those numbers as ranges, e.g. "1-3, 10-18, 68, 75".
+// Those numbers as ranges, e.g. "1-4, 10-18, 68, 75".
 std::string HostTasksText();
 
 // "P3" or the number of a task in the port table; nothing when it names none.
@@ -69,6 +71,12 @@ public:
     bool Faulted(int task) const { return task >= 0 && task < 256 && faulted_[task].load(); }
     int FaultedTasks() const { return faultedTasks_.load(); }
 
+    // Copies of writes that task 75 received, kept for a program that checks
+    // them once it asks for them.
+    void KeepCopies() { keepCopies_ = true; }
+    void NoteCopy(int sender, std::string data);
+    std::vector<std::pair<int, std::string>> TakeCopies();
+
     // One event: a JSON line on standard output with --log-json, else the
     // plain text on standard error.
     void Log(const JsonLine& event, const std::string& plain);
@@ -83,6 +91,9 @@ private:
     std::array<std::atomic<bool>, 256> faulted_{};
     std::atomic<int> faultedTasks_{0};
     std::mutex outputMutex_;
+    std::atomic<bool> keepCopies_{false};
+    std::mutex copiesMutex_;
+    std::vector<std::pair<int, std::string>> copies_;
 };
 
 }  // namespace kelmor::host

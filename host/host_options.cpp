@@ -38,10 +38,15 @@ const char* const kUsage =
     "                       (P0..P8 or a started task's number), e.g. --map P2=COM2: --attach P2\n"
     "  --script FILE        run a controller script, one JSON line per step on standard output;\n"
     "                       exit 0 when every step held, 1 otherwise, e.g. --script smoke.kel\n"
+    "  --load RATE[:PORTS]  a steady load of RATE requests a second over every started port:\n"
+    "                       numbered writes, unknown codes, a read pending on each port, TELNET\n"
+    "                       connecting to PORTS and leaving every 3 s; every answer a JSON line\n"
+    "                       (with --log-json); \"stop\" or the end of standard input ends it\n"
+    "                       and the host, e.g. --load 100:P1,P3 --log-json\n"
     "\n"
     "Running:\n"
     "  --tasks LIST         port tasks to start (default 31,188-195), e.g. --tasks 188,190;\n"
-    "                       each once, none of the host's own 1-3, 10-18, 68, 75\n"
+    "                       each once, none of the host's own 1-4, 10-18, 68, 75\n"
     "  --library PATH       the port library (default: the one next to kelmor-host)\n"
     "                       e.g. --library build/linux/bin/libkelmor.so\n"
     "  --duration SECONDS   stop by itself after that long, e.g. --duration 5\n"
@@ -49,6 +54,8 @@ const char* const kUsage =
     "                       OP:N[:PORT]     the Nth call of rt_OP fails (N+: and every later one),\n"
     "                                       counted in PORT's task, or in all tasks without PORT,\n"
     "                                       e.g. --inject rt_send_packet:1:P3 --inject rt_alloc:2+\n"
+    "                       OP:every:N[:PORT]  every Nth call of rt_OP fails, and only those,\n"
+    "                                       e.g. --inject rt_alloc:every:50:P1\n"
     "                       fault:PORT[:N]  an access violation in PORT's task in its Nth\n"
     "                                       rt_receive_packet call (default 1; an idle port makes\n"
     "                                       about 40 a second), e.g. --inject fault:P5:100\n"
@@ -122,11 +129,21 @@ std::vector<std::string> SplitColons(const std::string& text) {
     return parts;
 }
 
-// "OP:N[+][:PORT]" or "fault:PORT[:N]".
+// The parts of "OP:every:N[:PORT]": every Nth call fails, and only those.
+bool ParseEvery(const std::vector<std::string>& parts, InjectOption& inject) {
+    inject.injection.nth = 0;
+    inject.port = parts.size() == 4 ? parts[3] : "";
+    return parts.size() >= 3 && ParseCount(parts[2], inject.injection.every) &&
+           (parts.size() == 3 || !inject.port.empty());
+}
+
+// "OP:N[+][:PORT]", "OP:every:N[:PORT]" or "fault:PORT[:N]".
 bool ParseInject(const std::string& text, InjectOption& inject, std::string& error) {
     const std::vector<std::string> parts = SplitColons(text);
-    error = "--inject wants OP:N[+][:PORT] or fault:PORT[:N], e.g. rt_send_packet:1:P3 or fault:P5";
-    if (parts.size() < 2 || parts.size() > 3) {
+    error = "--inject wants OP:N[+][:PORT] or fault:PORT[:N] or OP:every:N[:PORT], e.g. rt_send_packet:1:P3, "
+            "fault:P5 or rt_alloc:every:50:P1";
+    const bool every = parts.size() >= 2 && parts[1] == "every";
+    if (parts.size() < 2 || parts.size() > (every ? 4u : 3u) || text.back() == ':') {
         return false;
     }
     if (parts[0] == "fault") {
@@ -141,9 +158,31 @@ bool ParseInject(const std::string& text, InjectOption& inject, std::string& err
         return false;
     }
     inject.injection = {*op, 1, false, runtime::kAnyTask, runtime::InjectAction::Fail, SIGSEGV};
+    if (every) {
+        return ParseEvery(parts, inject);
+    }
     inject.port = parts.size() == 3 ? parts[2] : "";
     return ParseCount(parts[1], inject.injection.nth, &inject.injection.fromThenOn) &&
            (parts.size() == 2 || !inject.port.empty());
+}
+
+// "RATE[:PORTS]", e.g. "100:P1,P3".
+bool ParseLoad(const std::string& text, Options& options, std::string& error) {
+    const auto colon = text.find(':');
+    const std::string rate = text.substr(0, colon);
+    char* end = nullptr;
+    const double value = std::strtod(rate.c_str(), &end);
+    if (rate.empty() || *end != '\0' || !(value > 0 && value <= 10000)) {
+        error = "--load wants RATE[:PORTS] with a rate from above 0 to 10000 a second, e.g. --load 100:P1,P3";
+        return false;
+    }
+    LoadOption load{value, {}};
+    std::stringstream ports(colon == std::string::npos ? "" : text.substr(colon + 1));
+    for (std::string port; std::getline(ports, port, ',');) {
+        load.telnetPorts.push_back(port);
+    }
+    options.load = load;
+    return true;
 }
 
 // NAME=VALUE with both parts present.
@@ -224,6 +263,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
         {"--console", [](Options& o, const std::string& v, std::string&) { o.consoles.push_back(v); return true; }},
         {"--attach", [](Options& o, const std::string& v, std::string&) { o.attach = v; return true; }},
         {"--script", [](Options& o, const std::string& v, std::string&) { o.script = v; return true; }},
+        {"--load", [](Options& o, const std::string& v, std::string& error) { return ParseLoad(v, o, error); }},
     };
     return options;
 }

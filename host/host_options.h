@@ -30,6 +30,12 @@ struct InjectOption {
     std::string port;  // the task's port or number; empty for every task
 };
 
+// --load RATE[:PORTS].
+struct LoadOption {
+    double rate;
+    std::vector<std::string> telnetPorts;
+};
+
 struct Options {
     std::vector<std::string> registryFiles;
     std::vector<PortMapping> maps;
@@ -42,6 +48,7 @@ struct Options {
     std::vector<std::string> consoles;   // ports with a controller console
     std::optional<std::string> attach;   // port tied to standard input and output
     std::optional<std::string> script;
+    std::optional<LoadOption> load;
     std::vector<PortFunction> functions;
     std::vector<InjectOption> injects;
     bool check = false;

@@ -12,6 +12,7 @@
 
 #include "attach_program.h"
 #include "console_program.h"
+#include "load_program.h"
 #include "host_context.h"
 #include "host_options.h"
 #include "host_platform.h"
@@ -92,7 +93,21 @@ bool CheckProgramPorts(const Options& options) {
                      options.attach->c_str());
         return false;
     }
+    for (const std::string& port : options.load ? options.load->telnetPorts : std::vector<std::string>{}) {
+        if (!kelmor::host::AddressedTask(port, options.tasks)) {
+            std::fprintf(stderr, "kelmor-host: --load: no port %s (P0..P8 or a started task number)\n", port.c_str());
+            return false;
+        }
+    }
     return true;
+}
+
+kelmor::host::LoadPlan MakeLoadPlan(const kelmor::host::LoadOption& load, const std::vector<int>& tasks) {
+    kelmor::host::LoadPlan plan{load.rate, {}};
+    for (const std::string& port : load.telnetPorts) {
+        plan.telnetPorts.push_back(*kelmor::host::AddressedTask(port, tasks));
+    }
+    return plan;
 }
 
 // Resolves each injection's port to its task; false, with a message, when one names none.
@@ -204,6 +219,7 @@ void StartSinks(HostContext& host) {
     });
     kernel.StartSink(kelmor::host::kMirrorTask, "write copies", [&host](const Packet& packet, int sender) {
         const std::string data(reinterpret_cast<const char*>(packet.buffer), packet.length);
+        host.NoteCopy(sender, data);
         host.Log(JsonLine()
                      .Field("event", "packet").Field("to", int64_t{75}).Field("from", int64_t{sender})
                      .Field("request", int64_t{packet.request}).Field("length", int64_t{packet.length})
@@ -314,6 +330,11 @@ int Serve(const Options& options, TaskEntry entry, const std::optional<kelmor::h
     }
     if (script) {
         programs.push_back(StartProgram([&host, &script] { kelmor::host::RunScript(host, *script); }));
+    }
+    if (options.load) {
+        programs.push_back(StartProgram([&host, plan = MakeLoadPlan(*options.load, options.tasks)] {
+            kelmor::host::RunLoad(host, plan);
+        }));
     }
     if (options.demo) {
         PrintDemoHint();

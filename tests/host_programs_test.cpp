@@ -73,6 +73,11 @@ TEST(HostOptionsTest, RepeatedOrHostKeptTasksAndWrongInjectionsExitTwoNamingWhat
         {{"--inject", "rt_alloc:0"}, "--inject wants OP:N[+][:PORT] or fault:PORT[:N]"},
         {{"--inject", "rt_alloc"}, "--inject wants"},
         {{"--inject", "fault:P3:2+"}, "--inject wants"},
+        {{"--inject", "rt_alloc:every:0"}, "--inject wants"},
+        {{"--inject", "rt_alloc:every"}, "--inject wants"},
+        {{"--inject", "rt_alloc:every:2:"}, "--inject wants"},
+        {{"--inject", "rt_alloc:2:P3:4"}, "--inject wants"},
+        {{"--inject", "rt_alloc:every:2:P9"}, "--inject: no port P9"},
         {{"--inject", "fault:P9"}, "--inject: no port P9"},
         {{"--tasks", "190", "--inject", "rt_alloc:1:100"}, "--inject: no port 100"},
     };
@@ -132,6 +137,26 @@ TEST(HostInjectTest, AnAnswerThatCannotBeSentNorGivenBackIsAssertedAndThePortGoe
         EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
     EXPECT_EQ(ReadWholeFile(file), "lostkept");
+}
+
+// Every second answer of P3 cannot be sent: the first, third and fifth
+// requests are answered, the others only reach the file.
+TEST(HostInjectTest, AnInjectionEveryNthCallFailsThoseCallsAndNoOthers) {
+    const std::string file = PrivateTempPath("every-p3.txt");
+    const std::string script = WriteTempFile("every.kel", "write P3 1\nrequest P3 7 2\nwrite P3 3\nrequest P3 7 4\n"
+                                                          "write P3 5\nfile-expect " + file + " 12345\n");
+    const HostRun run = RunHost({"--tasks", "190", "--map", "P3=" + file, "--inject", "rt_send_packet:every:2:P3",
+                                 "--script", script});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    for (const char* expected : {
+             R"({"line":1,"command":"write","port":"P3","status":0,"actual":1,"ok":true})",
+             R"({"line":2,"command":"request","port":"P3","answered":false,"ok":true})",
+             R"({"line":3,"command":"write","port":"P3","status":0,"actual":1,"ok":true})",
+             R"({"line":4,"command":"request","port":"P3","answered":false,"ok":true})",
+             R"({"line":5,"command":"write","port":"P3","status":0,"actual":1,"ok":true})",
+         }) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
+    }
 }
 
 TEST(HostCheckTest, WarnsAboutTheMistakesTheSelectionRulesLetPass) {

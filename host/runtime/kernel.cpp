@@ -96,7 +96,8 @@ bool Kernel::Impl::Intercept(Op op) {
                 continue;
             }
             ++rule.seen;
-            if (rule.seen == wanted.nth || (wanted.fromThenOn && rule.seen > wanted.nth)) {
+            if (rule.seen == wanted.nth || (wanted.fromThenOn && rule.seen > wanted.nth) ||
+                (wanted.every != 0 && rule.seen % wanted.every == 0)) {
                 hit = wanted;
             }
         }
@@ -108,6 +109,10 @@ bool Kernel::Impl::Intercept(Op op) {
     // leaves the kernel usable.
     switch (hit->action) {
         case InjectAction::Fail:
+            failed[256][static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
+            if (task >= 0) {
+                failed[task][static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
+            }
             return true;
         case InjectAction::RaiseSignal:
             RaiseFault(hit->signal);
@@ -264,9 +269,11 @@ void Kernel::Reset() {
         impl_->injections.clear();
         impl_->anyInjection = false;
     }
-    for (auto& perTask : impl_->calls) {
-        for (auto& count : perTask) {
-            count = 0;
+    for (auto* counts : {&impl_->calls, &impl_->failed}) {
+        for (auto& perTask : *counts) {
+            for (auto& count : perTask) {
+                count = 0;
+            }
         }
     }
     impl_->tracing = false;
@@ -408,6 +415,10 @@ void Kernel::ClearInjections() {
 
 uint64_t Kernel::Calls(Op op, int task) {
     return impl_->calls[task == kAnyTask ? 256 : task][static_cast<int>(op)].load();
+}
+
+uint64_t Kernel::Failed(Op op, int task) {
+    return impl_->failed[task == kAnyTask ? 256 : task][static_cast<int>(op)].load();
 }
 
 void Kernel::SetTracing(bool on) { impl_->tracing = on; }

@@ -62,6 +62,7 @@ struct Injection {
     int task = kAnyTask;
     InjectAction action = InjectAction::Fail;
     int signal = SIGSEGV;
+    uint32_t every = 0;  // when not 0: every call whose count is a multiple of it, nth aside
 };
 
 struct AssertReport {
@@ -159,6 +160,8 @@ public:
 
     // Observation.
     uint64_t Calls(Op op, int task = kAnyTask);
+    // Calls that an injection made fail.
+    uint64_t Failed(Op op, int task = kAnyTask);
     void SetTracing(bool on);
     std::vector<std::pair<int, Op>> Trace();
     std::vector<AssertReport> Asserts();

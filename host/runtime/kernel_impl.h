@@ -79,6 +79,7 @@ struct Kernel::Impl {
     std::atomic<bool> anyInjection{false};
     std::vector<InjectionRule> injections;
     std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> calls{};  // [256]: every task
+    std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> failed{};  // by injection
 
     std::atomic<bool> tracing{false};
     std::vector<std::pair<int, Op>> trace;

@@ -1,0 +1,353 @@
+#include "load_program.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "controller_task.h"
+#include "host_platform.h"
+#include "kernel.h"
+#include "load_record.h"
+#include "runtime/packet.h"
+
+namespace kelmor::host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using runtime::Kernel;
+using runtime::Op;
+
+constexpr auto kTelnetPeriod = std::chrono::seconds(3);
+constexpr auto kSettleLimit = std::chrono::seconds(30);  // for answers still due when the load stops
+constexpr auto kCopiesQuiet = std::chrono::milliseconds(300);
+constexpr uint64_t kUnknownEvery = 20;  // every 20th request of a port carries an unknown code
+constexpr uint8_t kUnknownCodes[] = {0, 25, 99, 200, 255};
+
+// What standard input asked for; filled by a reader thread that may stay
+// blocked on it until the process ends.
+struct Orders {
+    std::mutex mutex;
+    std::deque<std::string> marks;
+    bool stop = false;
+};
+
+void ReadOrders(const std::shared_ptr<Orders>& orders) {
+    std::string line;
+    while (std::getline(std::cin, line) && line != "stop") {
+        if (line.rfind("mark ", 0) == 0) {
+            std::lock_guard lock(orders->mutex);
+            orders->marks.push_back(line.substr(5));
+        }
+    }
+    std::lock_guard lock(orders->mutex);
+    orders->stop = true;
+}
+
+struct InFlight {
+    Packet* packet;
+    uint64_t number;  // the record's number; 0 for an unknown code
+    uint8_t code;
+    uint16_t expectedActual;
+    Clock::time_point issued;
+    uint64_t failedSends;  // the port task's injected send failures at the time
+};
+
+struct PortLoad {
+    uint8_t task = 0;
+    std::string name;
+    bool telnet = false;
+    uint64_t requests = 0;
+    uint64_t nextRecord = 1;
+    std::optional<InFlight> inFlight;
+    Packet* read = nullptr;
+    bool connected = false;
+    std::set<uint64_t> mirrored;  // records written while connected, copy not yet seen
+    uint64_t lastCopy = 0;
+    uint64_t held = 0;  // turns skipped: the previous request was still unanswered
+    uint64_t answered = 0;
+    uint64_t lost = 0;  // answers an injected send failure took
+    uint64_t copies = 0;
+    uint64_t missingCopies = 0;
+    uint64_t wrongCopies = 0;
+};
+
+class Load {
+public:
+    Load(HostContext& host, const LoadPlan& plan) : host_(host), period_(std::chrono::duration_cast<Clock::duration>(
+                                                                       std::chrono::duration<double>(1.0 / plan.rate))) {
+        for (int task : host.Tasks()) {
+            const auto number = static_cast<uint8_t>(task);
+            const bool telnet =
+                std::find(plan.telnetPorts.begin(), plan.telnetPorts.end(), number) != plan.telnetPorts.end();
+            PortLoad port;
+            port.task = number;
+            port.name = PortName(number);
+            port.telnet = telnet;
+            ports_.push_back(std::move(port));
+        }
+    }
+
+    void Run(Orders& orders) {
+        Kernel::Get().AttachThread(kLoadTask, "load");
+        host_.KeepCopies();
+        for (PortLoad& port : ports_) {
+            IssueRead(port);
+        }
+        auto nextIssue = Clock::now();
+        auto nextTelnet = Clock::now() + kTelnetPeriod;
+        size_t turn = 0;
+        while (!host_.Stopping() && !StopOrdered(orders)) {
+            const auto now = Clock::now();
+            for (; nextIssue <= now; nextIssue += period_) {
+                Issue(ports_[turn++ % ports_.size()]);
+            }
+            if (now >= nextTelnet) {
+                ToggleTelnet();
+                nextTelnet += kTelnetPeriod;
+            }
+            AnswerMarks(orders);
+            Receive(std::chrono::milliseconds(1));
+        }
+        Settle();
+        Report();
+        RequestStop();
+    }
+
+private:
+    bool StopOrdered(Orders& orders) {
+        std::lock_guard lock(orders.mutex);
+        return orders.stop;
+    }
+
+    void AnswerMarks(Orders& orders) {
+        std::deque<std::string> marks;
+        {
+            std::lock_guard lock(orders.mutex);
+            marks.swap(orders.marks);
+        }
+        for (const std::string& id : marks) {
+            JsonLine line = JsonLine().Field("event", "mark").Field("id", id);
+            for (const PortLoad& port : ports_) {
+                line.Field(port.name, static_cast<int64_t>(port.nextRecord));
+            }
+            host_.Log(line, "[load] mark " + id);
+        }
+    }
+
+    void IssueRead(PortLoad& port) {
+        Packet* read = Kernel::Get().NewRequest(F_READ, {}, 1);
+        if (read != nullptr) {
+            read->length = 1;
+            if (Kernel::Get().Request(kLoadTask, port.task, read) == 0) {
+                port.read = read;
+                return;
+            }
+            ReleasePacket(read);
+        }
+        port.read = nullptr;
+    }
+
+    void Issue(PortLoad& port) {
+        if (port.inFlight) {
+            ++port.held;
+            return;
+        }
+        ++port.requests;
+        const bool unknown = port.requests % kUnknownEvery == 0;
+        const uint8_t code = unknown ? kUnknownCodes[(port.requests / kUnknownEvery) % std::size(kUnknownCodes)] : F_WRITE;
+        const uint64_t number = unknown ? 0 : port.nextRecord;
+        const std::string data = unknown ? std::string() : LoadRecord(port.name, number);
+        Packet* packet = Kernel::Get().NewRequest(code, data);
+        if (packet == nullptr) {
+            return;
+        }
+        const uint64_t failedSends = Kernel::Get().Failed(Op::SendPacket, port.task);
+        if (Kernel::Get().Request(kLoadTask, port.task, packet) != 0) {
+            ReleasePacket(packet);
+            return;
+        }
+        if (!unknown) {
+            ++port.nextRecord;
+            if (port.connected) {
+                port.mirrored.insert(number);
+            }
+        }
+        port.inFlight = InFlight{packet, number, code, static_cast<uint16_t>(data.size()), Clock::now(), failedSends};
+    }
+
+    void ToggleTelnet() {
+        for (PortLoad& port : ports_) {
+            if (!port.telnet) {
+                continue;
+            }
+            Packet* packet = Kernel::Get().NewRequest(port.connected ? F_DISCON : F_CONNECT);
+            if (packet != nullptr && Kernel::Get().Request(kLoadTask, port.task, packet) == 0) {
+                port.connected = !port.connected;
+            } else if (packet != nullptr) {
+                ReleasePacket(packet);
+            }
+        }
+    }
+
+    void Receive(std::chrono::milliseconds wait) {
+        for (auto delivery = Kernel::Get().Await(kLoadTask, wait); delivery;
+             delivery = Kernel::Get().Await(kLoadTask, std::chrono::milliseconds(0))) {
+            Take(delivery->packet);
+        }
+        NoteLostAnswers();
+        CheckCopies();
+    }
+
+    void Take(Packet* packet) {
+        for (PortLoad& port : ports_) {
+            if (packet == port.read) {
+                if (packet->actual > 0) {
+                    host_.Log(JsonLine().Field("event", "input").Field("port", port.name)
+                                  .Field("byte", int64_t{packet->buffer[0]}),
+                              "[load] " + port.name + " input " + std::to_string(packet->buffer[0]));
+                }
+                ReleasePacket(packet);
+                IssueRead(port);
+                return;
+            }
+            if (port.inFlight && packet == port.inFlight->packet) {
+                Answered(port, *packet);
+                ReleasePacket(packet);
+                return;
+            }
+        }
+        ReleasePacket(packet);  // not ours: nothing else is in flight
+    }
+
+    void Answered(PortLoad& port, const Packet& packet) {
+        const InFlight& request = *port.inFlight;
+        const auto micros =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request.issued).count();
+        const bool ok = packet.status == 0 && packet.actual == request.expectedActual;
+        host_.Log(JsonLine().Field("event", "answer").Field("port", port.name)
+                      .Field("request", int64_t{request.code}).Field("record", static_cast<int64_t>(request.number))
+                      .Field("status", int64_t{packet.status}).Field("actual", int64_t{packet.actual})
+                      .Field("us", static_cast<int64_t>(micros)).Field("ok", ok),
+                  "[load] " + port.name + " answered request " + std::to_string(request.code) + " in " +
+                      std::to_string(micros) + " us");
+        ++port.answered;
+        port.inFlight.reset();
+    }
+
+    // An answer whose send an injection made fail never comes; the port task
+    // gave the packet back to the runtime.
+    void NoteLostAnswers() {
+        for (PortLoad& port : ports_) {
+            if (port.inFlight && Kernel::Get().Failed(Op::SendPacket, port.task) > port.inFlight->failedSends) {
+                host_.Log(JsonLine().Field("event", "answer-lost").Field("port", port.name)
+                              .Field("request", int64_t{port.inFlight->code})
+                              .Field("record", static_cast<int64_t>(port.inFlight->number)),
+                          "[load] " + port.name + " lost an answer to an injected send failure");
+                ++port.lost;
+                port.inFlight.reset();
+            }
+        }
+    }
+
+    PortLoad* PortOfTask(int task) {
+        for (PortLoad& port : ports_) {
+            if (port.task == task) {
+                return &port;
+            }
+        }
+        return nullptr;
+    }
+
+    // Copies come in the order the port wrote them; one that never came (an
+    // injected failure) shows as a gap.
+    void CheckCopies() {
+        for (auto& [sender, data] : host_.TakeCopies()) {
+            PortLoad* port = PortOfTask(sender);
+            const auto number = LoadRecordNumber(data);
+            if (port == nullptr || !number || port->mirrored.count(*number) == 0 ||
+                data != LoadRecord(port->name, *number)) {
+                host_.Log(JsonLine().Field("event", "copy-wrong").Field("from", int64_t{sender}).Field("data", data),
+                          "[load] a copy that no write made, from task " + std::to_string(sender));
+                port != nullptr ? ++port->wrongCopies : ++strayCopies_;
+                continue;
+            }
+            const auto end = port->mirrored.upper_bound(*number);
+            port->missingCopies += static_cast<uint64_t>(std::distance(port->mirrored.begin(), end)) - 1;
+            port->mirrored.erase(port->mirrored.begin(), end);
+            ++port->copies;
+        }
+    }
+
+    bool AnyInFlight() const {
+        return std::any_of(ports_.begin(), ports_.end(), [](const PortLoad& port) { return port.inFlight.has_value(); });
+    }
+
+    void Settle() {
+        const auto deadline = Clock::now() + kSettleLimit;
+        while (AnyInFlight() && Clock::now() < deadline) {
+            Receive(std::chrono::milliseconds(10));
+        }
+        uint64_t copies = TotalCopies();
+        for (auto quietSince = Clock::now(); Clock::now() - quietSince < kCopiesQuiet;) {
+            Receive(std::chrono::milliseconds(10));
+            if (TotalCopies() != copies) {
+                copies = TotalCopies();
+                quietSince = Clock::now();
+            }
+        }
+    }
+
+    uint64_t TotalCopies() const {
+        uint64_t total = 0;
+        for (const PortLoad& port : ports_) {
+            total += port.copies + port.wrongCopies;
+        }
+        return total;
+    }
+
+    void Report() {
+        for (PortLoad& port : ports_) {
+            port.missingCopies += port.mirrored.size();
+            const auto failed = [&port](Op op) { return static_cast<int64_t>(Kernel::Get().Failed(op, port.task)); };
+            host_.Log(JsonLine().Field("event", "load-end").Field("port", port.name)
+                          .Field("records", static_cast<int64_t>(port.nextRecord - 1))
+                          .Field("answered", static_cast<int64_t>(port.answered))
+                          .Field("unanswered", static_cast<int64_t>(port.inFlight ? 1 : 0))
+                          .Field("lost", static_cast<int64_t>(port.lost)).Field("held", static_cast<int64_t>(port.held))
+                          .Field("copies", static_cast<int64_t>(port.copies))
+                          .Field("missing_copies", static_cast<int64_t>(port.missingCopies))
+                          .Field("wrong_copies", static_cast<int64_t>(port.wrongCopies))
+                          .Field("failed_alloc", failed(Op::Alloc)).Field("failed_create", failed(Op::CreatePacket))
+                          .Field("failed_send", failed(Op::SendPacket))
+                          .Field("logins", int64_t{host_.Logins(port.task)}),
+                      "[load] " + port.name + ": " + std::to_string(port.nextRecord - 1) + " records, " +
+                          std::to_string(port.answered) + " answers");
+        }
+        if (strayCopies_ > 0) {
+            host_.Log(JsonLine().Field("event", "load-end").Field("stray_copies", static_cast<int64_t>(strayCopies_)),
+                      "[load] copies from tasks not loaded: " + std::to_string(strayCopies_));
+        }
+    }
+
+    HostContext& host_;
+    Clock::duration period_;
+    std::vector<PortLoad> ports_;
+    uint64_t strayCopies_ = 0;
+};
+
+}  // namespace
+
+void RunLoad(HostContext& host, const LoadPlan& plan) {
+    auto orders = std::make_shared<Orders>();
+    std::thread(ReadOrders, orders).detach();
+    Load(host, plan).Run(*orders);
+}
+
+}  // namespace kelmor::host

@@ -1,0 +1,48 @@
+#include "soak_report.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kelmor::soak {
+
+int64_t AnswerTimes::Quantile(double q) const {
+    if (samples_.empty()) {
+        return 0;
+    }
+    std::vector<int64_t> sorted = samples_;
+    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(index), sorted.end());
+    return sorted[index];
+}
+
+void Report::Break(const std::string& promise, const std::string& where, double atSeconds, const std::string& detail) {
+    auto [entry, added] = breaks_.try_emplace({promise, where}, Broken{atSeconds, detail, 0});
+    ++entry->second.count;
+    if (added) {
+        std::printf("BROKEN at %s: %s on %s: %s\n", Clock(atSeconds).c_str(), promise.c_str(), where.c_str(),
+                    detail.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void Report::PrintVerdict() const {
+    if (breaks_.empty()) {
+        std::printf("VERDICT: every promise held\n");
+        return;
+    }
+    std::printf("VERDICT: %zu promise%s broke\n", breaks_.size(), breaks_.size() == 1 ? "" : "s");
+    for (const auto& [key, broken] : breaks_) {
+        std::printf("  %s on %s: first at %s (%s), %llu time%s\n", key.first.c_str(), key.second.c_str(),
+                    Clock(broken.firstAt).c_str(), broken.detail.c_str(), static_cast<unsigned long long>(broken.count),
+                    broken.count == 1 ? "" : "s");
+    }
+}
+
+std::string Clock(double seconds) {
+    const auto whole = static_cast<long>(seconds < 0 ? 0 : seconds);
+    char text[48];
+    std::snprintf(text, sizeof text, "%02ld:%02ld", whole / 60, whole % 60);
+    return text;
+}
+
+}  // namespace kelmor::soak

@@ -1,0 +1,49 @@
+// What a soak run found: the figures of each minute and every promise that
+// broke, with when and where.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelmor::soak {
+
+// Answer times of one port, in microseconds.
+class AnswerTimes {
+public:
+    void Add(int64_t micros) { samples_.push_back(micros); }
+    size_t Count() const { return samples_.size(); }
+    // The q-quantile (0..1); 0 without samples.
+    int64_t Quantile(double q) const;
+    void Clear() { samples_.clear(); }
+
+private:
+    std::vector<int64_t> samples_;
+};
+
+struct Usage {
+    int64_t descriptors = 0;  // of the product (Linux), or wineserver + program (Wine)
+    int64_t residentKiB = 0;
+};
+
+class Report {
+public:
+    // A broken promise: kept once per promise and place, counted after.
+    void Break(const std::string& promise, const std::string& where, double atSeconds, const std::string& detail);
+    bool Clean() const { return breaks_.empty(); }
+    void PrintVerdict() const;
+
+private:
+    struct Broken {
+        double firstAt;
+        std::string detail;
+        uint64_t count;
+    };
+    std::map<std::pair<std::string, std::string>, Broken> breaks_;
+};
+
+// "01:05" for 65 seconds.
+std::string Clock(double seconds);
+
+}  // namespace kelmor::soak
