@@ -252,13 +252,13 @@ ClientLimits ParseMaxClients(const char* text) {
     ClientLimits limits;
     bool named[kPortCount] = {};
     const char* const end = text + std::strlen(text);
-    for (const char* entry = text;; ++entry) {
+    for (const char* entry = text;;) {
         const char* comma = std::find(entry, end, ',');
         TakeClientLimitEntry({entry, comma}, named, limits);
         if (comma == end) {
             return limits;
         }
-        entry = comma;
+        entry = comma + 1;
     }
 }
 
