@@ -138,7 +138,7 @@ void CheckClientLimits(const char* key, const std::vector<PortReport>& reports, 
         switch (limits.faults[digit]) {
             case ClientLimits::Fault::Unreadable:
                 warnings.push_back("MaxClients: the entry for " + name + " in " + Quoted(text) +
-                                   " is not a count from 0 to 999999999" + outcome);
+                                   " is not a count (1 to 9 digits, no sign, no leading zero)" + outcome);
                 break;
             case ClientLimits::Fault::NamedTwice:
                 warnings.push_back("MaxClients: " + Quoted(text) + " names " + name + " more than once" + outcome);

@@ -151,8 +151,8 @@ TEST(HostCheckTest, WarnsAboutTheMistakesTheSelectionRulesLetPass) {
         {{"--map", "P1=TCP:", "--listen", "10.9.9.9"},
          "warning: Listen: \"10.9.9.9\" is not an address of this machine, so no \"TCP:\" port listens"},
         {{"--map", "P1=TCP:", "--max-clients", "P1=x,P3=4"},
-         "warning: MaxClients: the entry for P1 in \"P1=x,P3=4\" is not a count from 0 to 999999999, so P1 "
-         "takes any number of clients"},
+         "warning: MaxClients: the entry for P1 in \"P1=x,P3=4\" is not a count (1 to 9 digits, no sign, no "
+         "leading zero), so P1 takes any number of clients"},
         {{"--map", "P1=TCP:", "--max-clients", "P1=1,P1=2"}, "warning: MaxClients: \"P1=1,P1=2\" names P1 more than once"},
         {{"--map", "P1=TCP:", "--max-clients", "P9=1"}, "warning: MaxClients: \"P9=1\" has an entry that names no port"},
         {{"--map", "P2=NUL:", "--max-clients", "P2=3"}, "warning: MaxClients: P2 is not on \"TCP:\""},
