@@ -26,6 +26,8 @@ const char* const kUsage =
     "  --wait TEXT          the \"Wait\" value: TCP ports that wait for a first client, e.g. --wait P1,P2\n"
     "  --listen ADDR        the \"Listen\" value: the one IPv4 address TCP ports listen on,\n"
     "                       e.g. --listen 127.0.0.1 (default: every interface)\n"
+    "  --max-clients TEXT   the \"MaxClients\" value: the most clients a TCP port serves at once,\n"
+    "                       e.g. --max-clients P1=1,P3=4 (ports not named: no limit)\n"
     "  --com N=PATH         the serial line behind COMN: on Linux, e.g. --com 2=/dev/ttyUSB0\n"
     "                       (on Windows COMN: is the machine's own port)\n"
     "  --function PORT=CODE port-function code announced by a TCP port, e.g. --function P1=3\n"
@@ -213,6 +215,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
          }},
         {"--wait", [](Options& o, const std::string& v, std::string&) { o.wait = v; return true; }},
         {"--listen", [](Options& o, const std::string& v, std::string&) { o.listen = v; return true; }},
+        {"--max-clients", [](Options& o, const std::string& v, std::string&) { o.maxClients = v; return true; }},
         {"--com",
          [](Options& o, const std::string& v, std::string& error) {
              std::string number, path;

@@ -41,6 +41,7 @@ struct Options {
     std::vector<PortMapping> maps;
     std::optional<std::string> wait;
     std::optional<std::string> listen;
+    std::optional<std::string> maxClients;
     std::vector<int> tasks{31, 188, 189, 190, 191, 192, 193, 194, 195};
     std::string library;  // empty: libkelmor.so next to the host
     std::vector<ComPath> comPaths;

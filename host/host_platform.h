@@ -29,8 +29,9 @@ bool FolderExists(const std::string& filePath);
 void RequestStop();
 
 // Prepares the process before any task thread starts: stop requests (Ctrl-C,
-// SIGINT, SIGTERM) reach only WaitForStop, and a write to a vanished peer
-// does not kill the process.
+// SIGINT, SIGTERM) reach only WaitForStop, a write to a vanished peer does
+// not kill the process, and where open files and sockets have a per-process
+// limit, its soft limit is raised to the hard one.
 void PrepareProcess();
 
 // Returns on a stop request, or once the given number of seconds has passed.

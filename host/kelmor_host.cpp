@@ -65,6 +65,9 @@ bool LoadConfiguration(const Options& options) {
     if (options.listen) {
         config.SetText(portMapKey, "Listen", *options.listen);
     }
+    if (options.maxClients) {
+        config.SetText(portMapKey, "MaxClients", *options.maxClients);
+    }
     for (const auto& com : options.comPaths) {
         kelmor::host::SetProcessEnv("KELMOR_COM" + std::to_string(com.number), com.path);
     }

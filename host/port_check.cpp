@@ -52,21 +52,109 @@ std::string ListenPlace(const std::optional<uint32_t>& address) {
     return *address == platform::kEveryLocalAddress ? "on every interface" : "on " + Dotted(*address) + " only";
 }
 
+// Why this machine cannot listen on address (on any port), or "" when it can.
+std::string BindProblem(uint32_t address) {
+    const platform::SocketHandle socket =
+        platform::StartSockets() == 0 ? platform::OpenTcpSocket() : platform::kInvalidSocket;
+    if (socket == platform::kInvalidSocket) {
+        return "cannot be tried, as no socket opens (socket error " + std::to_string(platform::LastSocketError()) +
+               ")";
+    }
+    const bool bound = platform::BindToAddress(socket, address, 0) == 0;
+    const int32_t error = bound ? 0 : platform::LastSocketError();
+    platform::CloseSocket(socket);
+    if (bound) {
+        return "";
+    }
+    if (error == platform::kWsaAddressNotAvailable) {
+        return "is not an address of this machine";
+    }
+    return "cannot be bound on this machine (socket error " + std::to_string(error) + ")";
+}
+
+// Reads a value the port map holds for all "TCP:" ports; false when there is
+// none, or when it cannot be read, and then a warning says so and what that
+// means for the ports.
+bool ReadStoredValue(const char* key, const char* name, const std::string& unreadMeans, char (&text)[kConfigTextSize],
+                     std::vector<std::string>& warnings) {
+    if (!runtime::Kernel::Get().Config().Get(PortMapKey(), name)) {
+        return false;
+    }
+    if (!ReadPortMapValue(key, name, text)) {
+        warnings.push_back(std::string(name) + ": the value cannot be read (not a text, or too long), so " +
+                           unreadMeans);
+        return false;
+    }
+    return true;
+}
+
 void CheckListenValue(const char* key, std::vector<std::string>& warnings) {
-    if (!runtime::Kernel::Get().Config().Get(PortMapKey(), kListenValueName)) {
+    char text[kConfigTextSize];
+    if (!ReadStoredValue(key, kListenValueName, "\"TCP:\" ports listen on every interface", text, warnings)) {
         return;
     }
-    char text[kConfigTextSize];
-    if (rt_read_config_value(key, kListenValueName, text, kConfigTextSize) != 0) {
-        warnings.push_back("Listen: the value cannot be read (not a text, or too long), so \"TCP:\" ports listen "
-                           "on every interface");
-    } else if (text[0] != '\0' && !ParseIpv4Address(text)) {
+    const std::optional<uint32_t> address = ParseIpv4Address(text);
+    if (text[0] != '\0' && !address) {
         warnings.push_back("Listen: " + Quoted(text) + " is not an IPv4 address, so no \"TCP:\" port listens");
+    } else if (address && *address != platform::kEveryLocalAddress) {
+        if (const std::string problem = BindProblem(*address); !problem.empty()) {
+            warnings.push_back("Listen: " + Quoted(text) + " " + problem + ", so no \"TCP:\" port listens");
+        }
     }
 }
 
-std::string DescribeDevice(const PortSelection& selection, const std::string& port,
-                           std::vector<std::string>& warnings) {
+std::string ClientLimitText(uint32_t maxClients) {
+    if (maxClients == 0) {
+        return "any number of clients";
+    }
+    return "at most " + std::to_string(maxClients) + (maxClients == 1 ? " client" : " clients");
+}
+
+bool IsTcpTerminal(const PortReport& report) { return report.device.rfind("TCP terminal", 0) == 0; }
+
+// True when one of the reports is port's and it is not on "TCP:".
+bool IsOffTcp(const std::vector<PortReport>& reports, const std::string& port) {
+    for (const PortReport& report : reports) {
+        if (report.port == port && !IsTcpTerminal(report)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CheckClientLimits(const char* key, const std::vector<PortReport>& reports, std::vector<std::string>& warnings) {
+    char text[kConfigTextSize];
+    if (!ReadStoredValue(key, kMaxClientsValueName, "every \"TCP:\" port takes any number of clients", text,
+                         warnings)) {
+        return;
+    }
+    const ClientLimits limits = ParseMaxClients(text);
+    if (limits.strayEntry) {
+        warnings.push_back("MaxClients: " + Quoted(text) + " has an entry that names no port P0..P8");
+    }
+    for (int digit = 0; digit < kPortCount; ++digit) {
+        const std::string name = "P" + std::to_string(digit);
+        const std::string outcome = ", so " + name + " takes any number of clients";
+        switch (limits.faults[digit]) {
+            case ClientLimits::Fault::Unreadable:
+                warnings.push_back("MaxClients: the entry for " + name + " in " + Quoted(text) +
+                                   " is not a count (1 to 9 digits, no sign, no leading zero)" + outcome);
+                break;
+            case ClientLimits::Fault::NamedTwice:
+                warnings.push_back("MaxClients: " + Quoted(text) + " names " + name + " more than once" + outcome);
+                break;
+            case ClientLimits::Fault::None:
+                break;
+        }
+        if (limits.maxClients[digit] != 0 && IsOffTcp(reports, name)) {
+            warnings.push_back("MaxClients: " + name + " is not on \"TCP:\", so its limit does nothing");
+        }
+    }
+}
+
+// What the port's device is; a "TCP:" port's report has its settings filled
+// in already.
+std::string DescribeDevice(const PortSelection& selection, PortReport& report) {
     switch (selection.choice.kind) {
         case DeviceKind::Null:
             return "null device";
@@ -74,15 +162,15 @@ std::string DescribeDevice(const PortSelection& selection, const std::string& po
             return "serial line COM" + std::to_string(selection.choice.comNumber) + ": on " +
                    SerialLinePath(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return "TCP terminal " + ListenPlace(selection.listenAddress) +
-                   (selection.waitForClient ? ", waits for a first client" : "");
+            return "TCP terminal " + report.listensOn + (report.waits ? ", waits for a first client" : "") + ", " +
+                   ClientLimitText(report.maxClients);
         case DeviceKind::File:
             break;
     }
-    WarnAboutLookalikes(port, selection.deviceText, selection.upperText, warnings);
+    WarnAboutLookalikes(report.port, selection.deviceText, selection.upperText, report.warnings);
     const std::string path = SelectedFilePath(selection);
     if (!FolderExists(path)) {
-        warnings.push_back(port + ": the folder of " + Quoted(path) + " does not exist, so its writes are lost");
+        report.warnings.push_back(report.port + ": the folder of " + Quoted(path) + " does not exist, so its writes are lost");
     }
     return "file " + Quoted(path);
 }
@@ -125,10 +213,8 @@ void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::stri
         if (!named) {
             continue;
         }
-        for (const PortReport& report : reports) {
-            if (report.port == name && report.device.rfind("TCP terminal", 0) != 0) {
-                warnings.push_back("Wait: " + name + " is not on \"TCP:\", so naming it does nothing");
-            }
+        if (IsOffTcp(reports, name)) {
+            warnings.push_back("Wait: " + name + " is not on \"TCP:\", so naming it does nothing");
         }
     }
 }
@@ -138,16 +224,20 @@ void CheckWaitList(const std::vector<PortReport>& reports, std::vector<std::stri
 std::vector<PortReport> DescribePorts(const std::vector<int>& tasks) {
     std::vector<PortReport> reports;
     for (int task : tasks) {
-        PortReport report{task, "", 0, "(no port)", "null device", false, "", {}};
+        PortReport report{task, "", 0, "(no port)", "null device", false, "", 0, {}};
         PortSelection selection;
         SelectPortDevice(static_cast<uint8_t>(task), selection);
         if (selection.port != nullptr) {
             report.port = selection.port->name;
             report.service = selection.port->service;
             report.text = DescribeDeviceText(selection, report.port, report.warnings);
-            report.waits = selection.waitForClient;
-            report.listensOn = selection.choice.kind == DeviceKind::Tcp ? ListenPlace(selection.listenAddress) : "";
-            report.device = DescribeDevice(selection, report.port, report.warnings);
+            if (selection.choice.kind == DeviceKind::Tcp) {
+                const TcpPortSettings settings = ReadTcpPortSettings(*selection.port);
+                report.waits = settings.waitForClient;
+                report.listensOn = ListenPlace(settings.listenAddress);
+                report.maxClients = settings.maxClients;
+            }
+            report.device = DescribeDevice(selection, report);
         }
         reports.push_back(std::move(report));
     }
@@ -168,6 +258,7 @@ int PrintPortCheck(const std::vector<int>& tasks) {
     char key[kPortMapKeySize];
     BuildPortMapKey(key);
     CheckListenValue(key, warnings);
+    CheckClientLimits(key, reports, warnings);
     for (const std::string& warning : warnings) {
         std::printf("warning: %s\n", warning.c_str());
     }

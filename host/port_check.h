@@ -2,6 +2,7 @@
 // mistakes that the selection rules would let pass without a word.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ struct PortReport {
     std::string device;   // what it selects and with what
     bool waits;
     std::string listensOn;  // where a "TCP:" port listens: "on every interface", "on 127.0.0.1 only", ...
+    uint32_t maxClients;    // a "TCP:" port's, 0 for no limit
     std::vector<std::string> warnings;
 };
 

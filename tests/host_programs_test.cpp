@@ -173,9 +173,20 @@ TEST(HostCheckTest, WarnsAboutTheMistakesTheSelectionRulesLetPass) {
         {{"--map", "P3=/nonexistent-kelmor/p3.txt"}, "does not exist, so its writes are lost"},
         {{"--map", "P1=TCP:", "--listen", "not-an-address"}, "warning: Listen: \"not-an-address\" is not an IPv4 address"},
         {{"--map", "P1=TCP:", "--listen", "1.2.3"}, "warning: Listen: \"1.2.3\" is not an IPv4 address"},
+        {{"--map", "P1=TCP:", "--listen", "10.9.9.9"},
+         "warning: Listen: \"10.9.9.9\" is not an address of this machine, so no \"TCP:\" port listens"},
+        {{"--map", "P1=TCP:", "--max-clients", "P1=x,P3=4"},
+         "warning: MaxClients: the entry for P1 in \"P1=x,P3=4\" is not a count (1 to 9 digits, no sign, no "
+         "leading zero), so P1 takes any number of clients"},
+        {{"--map", "P1=TCP:", "--max-clients", "P1=1,P1=2"}, "warning: MaxClients: \"P1=1,P1=2\" names P1 more than once"},
+        {{"--map", "P1=TCP:", "--max-clients", "P9=1"}, "warning: MaxClients: \"P9=1\" has an entry that names no port"},
+        {{"--map", "P2=NUL:", "--max-clients", "P2=3"}, "warning: MaxClients: P2 is not on \"TCP:\""},
+        {{"--map", "P1=TCP:", "--max-clients", "P1=1," + std::string(45, ' ')}, "warning: MaxClients: the value cannot be read"},
         {{"--map", "P1=tcp:", "--wait", "P1", "--map", "P2=com2:", "--map", "P3=log.txt"}, ""},
         {{"--map", "P1=TCP:", "--listen", "127.0.0.1"}, ""},
         {{"--map", "P1=TCP:", "--listen", ""}, ""},
+        {{"--map", "P1=TCP:", "--map", "P3=TCP:", "--max-clients", "P1=1, p3=4,"}, ""},
+        {{"--map", "P1=TCP:", "--max-clients", "P1=0"}, ""},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.arguments;
@@ -225,6 +236,17 @@ TEST(HostCheckTest, ShowsWhereEachTcpPortListens) {
         const auto first = out.find(c.expected);
         ASSERT_NE(first, std::string::npos) << out;
         EXPECT_NE(out.find(c.expected, first + 1), std::string::npos) << "both TCP ports: " << out;
+    }
+}
+
+TEST(HostCheckTest, ShowsTheMostClientsEachTcpPortServes) {
+    const HostRun run = RunHost({"--map", "P1=TCP:", "--map", "P3=TCP:", "--map", "P5=TCP:", "--wait", "P3",
+                                 "--max-clients", "P1=1,P3=4", "--check"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    for (const char* expected : {"188   P1   2       \"TCP:\"                       TCP terminal on every interface, at most 1 client\n",
+                                 "TCP terminal on every interface, waits for a first client, at most 4 clients\n",
+                                 "TCP terminal on every interface, any number of clients\n"}) {
+        EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\n" << run.out;
     }
 }
 

@@ -1,5 +1,9 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <fstream>
+#include <sstream>
+#include <utility>
 
 #include "child_process.h"
 #include "harness.h"
@@ -54,6 +58,42 @@ TEST(HostTest, DurationEndsTheRunByItself) {
     ASSERT_TRUE(status);
     EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
     EXPECT_EQ(Occurrences(host.Stderr(), "Kelmor receive F_DISMOUNT\n"), 2u);
+}
+
+// The soft and hard limits on open files of a running process, as /proc shows them.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+    const std::string row = "Max open files";
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(limits, line);) {
+        if (line.rfind(row, 0) == 0) {
+            std::istringstream fields(line.substr(row.size()));
+            std::string soft, hard;
+            fields >> soft >> hard;
+            return {soft, hard};
+        }
+    }
+    return {};
+}
+
+TEST(HostTest, RaisesItsSoftOpenFileLimitToTheHardOneBeforeThePortsStart) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    constexpr rlim_t kLowered = 256;
+    ASSERT_GT(saved.rlim_max, kLowered) << "the hard limit leaves nothing to raise the soft one to";
+    rlimit lowered = saved;
+    lowered.rlim_cur = kLowered;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    ChildProcess host({KELMOR_HOST_PATH, "--tasks", "188", "--library", KELMOR_LIBRARY_PATH});  // inherits it
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(host.WaitForOutput("[host] 1 port tasks running", 10s, true)) << host.Stderr();
+
+    const auto [soft, hard] = OpenFileLimits(host.Pid());
+    EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+    EXPECT_EQ(soft, hard);
+    host.Signal(SIGTERM);
+    const auto status = host.Wait(5s);
+    ASSERT_TRUE(status) << "host did not stop";
+    EXPECT_EQ(ExitCode(*status), 0) << host.Stderr();
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/port_map.h"
@@ -217,9 +219,140 @@ TEST_F(TcpPortMapTest, ListenValueSetsTheAddressOfEveryTcpPort) {
         auto* device = dynamic_cast<TcpDevice*>(CreateFor(190));
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->listenAddress, c.address);
-        EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, 190) - readsBefore, 3u);
+        // The device text, "Wait", "Listen" and "MaxClients".
+        EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, 190) - readsBefore, 4u);
         device->Dismount();
     }
+}
+
+using Fault = ClientLimits::Fault;
+
+struct ClientLimitsCase {
+    const char* text;
+    std::vector<std::pair<int, uint32_t>> limits;  // by port digit; every other port has none
+    std::vector<std::pair<int, Fault>> faults;     // likewise
+    bool strayEntry;
+};
+
+// A mistake in "MaxClients" never limits a port: an entry that cannot be read
+// leaves its port without a limit, and leaves the other entries as they are.
+TEST(MaxClientsText, GivesEachPortItsCountAndAnyPortItCannotReadNoLimit) {
+    const ClientLimitsCase cases[] = {
+        {"", {}, {}, false},
+        {"P1=1,P3=4", {{1, 1}, {3, 4}}, {}, false},
+        {" P1 = 1 , p3=4 ,", {{1, 1}, {3, 4}}, {}, false},
+        {"P0=2,,P8=999999999", {{0, 2}, {8, 999999999}}, {}, false},
+        {"P1=0", {}, {}, false},
+        {"P1=x,P3=4", {{3, 4}}, {{1, Fault::Unreadable}}, false},
+        {"P1", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=", {}, {{1, Fault::Unreadable}}, false},
+        {"P1==2", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=-1", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=+1", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=01", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=1.5", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=0x10", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=1000000000", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=1 P3=4", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=2;P3=4", {}, {{1, Fault::Unreadable}}, false},
+        {"P1=2,P1=3", {}, {{1, Fault::NamedTwice}}, false},
+        {"P1=x,P1=3,P2=5", {{2, 5}}, {{1, Fault::NamedTwice}}, false},
+        {"P9=1,P2=5", {{2, 5}}, {}, true},
+        {"P10=1", {}, {}, true},
+        {"=3", {}, {}, true},
+        {"TCP=1", {}, {}, true},
+    };
+    for (const ClientLimitsCase& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"");
+        const ClientLimits limits = ParseMaxClients(c.text);
+        for (int digit = 0; digit < kPortCount; ++digit) {
+            uint32_t limit = 0;
+            Fault fault = Fault::None;
+            for (const auto& [port, expected] : c.limits) {
+                limit = port == digit ? expected : limit;
+            }
+            for (const auto& [port, expected] : c.faults) {
+                fault = port == digit ? expected : fault;
+            }
+            EXPECT_EQ(limits.maxClients[digit], limit) << "P" << digit;
+            EXPECT_EQ(limits.faults[digit], fault) << "P" << digit;
+        }
+        EXPECT_EQ(limits.strayEntry, c.strayEntry);
+    }
+}
+
+TEST_F(TcpPortMapTest, MaxClientsSetsTheLimitOfTheTcpPortItNames) {
+    struct Case {
+        std::optional<std::string> maxClients;
+        uint32_t limit;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0},    {"P2=3", 3},          {"P1=1,P2=5", 5},
+        {"P1=1", 0},          {"P2=x", 0},          {"P2=1,P2=2", 0},
+        {"p2=7", 7},          {"P2=0", 0},          {"P2=3," + std::string(45, ' '), 0},  // 50: unreadable
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.maxClients.value_or("(none)"));
+        Kernel().Config().Remove(kPortMapKey, "MaxClients");
+        if (c.maxClients) {
+            MapPort("MaxClients", *c.maxClients);
+        }
+        MapPort("P2", "TCP:");
+        auto* device = dynamic_cast<TcpDevice*>(CreateFor(189));
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->maxClients, c.limit);
+        device->Dismount();
+    }
+}
+
+// "Wait", "Listen" and "MaxClients" name, for each port, what only its TCP
+// terminal uses: no other device reads them.
+constexpr const char* kTcpValueNames[] = {"Wait", "Listen", "MaxClients"};
+
+TEST_F(TcpPortMapTest, OnlyATcpPortReadsWaitListenAndMaxClients) {
+    const struct {
+        std::string text;
+        uint64_t reads;
+    } cases[] = {
+        {"NUL:", 0}, {"COM2:", 0}, {PrivateTempPath("p3.txt"), 0}, {"TCP:", 1},
+    };
+    MapPort("Wait", "P3");
+    MapPort("Listen", "127.0.0.1");
+    MapPort("MaxClients", "P3=2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        MapPort("P3", c.text);
+        std::vector<uint64_t> readsBefore;
+        for (const char* name : kTcpValueNames) {
+            readsBefore.push_back(Kernel().ConfigReads(name, 190));
+        }
+        PortDevice* device = CreateFor(190);
+        ASSERT_NE(device, nullptr);
+        for (size_t i = 0; i < std::size(kTcpValueNames); ++i) {
+            EXPECT_EQ(Kernel().ConfigReads(kTcpValueNames[i], 190) - readsBefore[i], c.reads) << kTcpValueNames[i];
+        }
+        device->Dismount();
+    }
+}
+
+TEST_F(TcpPortMapTest, ATcpPortWhoseDeviceGetsNoMemoryReadsNoneOfItsValues) {
+    MapPort("P3", "TCP:");
+    MapPort("Wait", "P3");
+    MapPort("MaxClients", "P3=2");
+    FailNothrowNew(190, 1);
+    EXPECT_EQ(CreateFor(190), nullptr);
+    for (const char* name : kTcpValueNames) {
+        EXPECT_EQ(Kernel().ConfigReads(name, 190), 0u) << name;
+    }
+
+    auto* device = dynamic_cast<TcpDevice*>(CreateFor(190));
+    ASSERT_NE(device, nullptr);
+    for (const char* name : kTcpValueNames) {
+        EXPECT_EQ(Kernel().ConfigReads(name, 190), 1u) << name << ", once the device has its memory";
+    }
+    EXPECT_EQ(device->maxClients, 2u);
+    EXPECT_EQ(device->waitForClient, 1);
+    device->Dismount();
 }
 
 TEST_F(PortMapTest, UnreadableOrMissingValuesFallBackToTheNullDevice) {

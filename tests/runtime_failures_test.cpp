@@ -300,7 +300,7 @@ TEST_F(TcpRuntimeFailuresTest, WaitListThatCannotBeReadMeansNoClientWait) {
     Kernel().AttachThread(kController);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->waitForClient, 0);
-    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 3u);  // and "Listen" after it
+    EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue, kP1), 4u);  // and "Listen" and "MaxClients" after it
     device->Dismount();
 }
 

@@ -74,6 +74,11 @@ void Kernel::Impl::Emit(const KernelEvent& event) {
     }
 }
 
+void Kernel::Impl::CountConfigRead(const char* valueName) {
+    std::lock_guard lock(mutex);
+    ++configReads[{currentTask, valueName}];
+}
+
 bool Kernel::Impl::Intercept(Op op) {
     const int task = currentTask;
     calls[256][static_cast<int>(op)].fetch_add(1, std::memory_order_relaxed);
@@ -276,6 +281,7 @@ void Kernel::Reset() {
             }
         }
     }
+    impl_->configReads.clear();
     impl_->tracing = false;
     impl_->trace.clear();
     impl_->asserts.clear();
@@ -419,6 +425,17 @@ uint64_t Kernel::Calls(Op op, int task) {
 
 uint64_t Kernel::Failed(Op op, int task) {
     return impl_->failed[task == kAnyTask ? 256 : task][static_cast<int>(op)].load();
+}
+
+uint64_t Kernel::ConfigReads(const std::string& valueName, int task) {
+    std::lock_guard lock(impl_->mutex);
+    uint64_t reads = 0;
+    for (const auto& [reader, count] : impl_->configReads) {
+        if (reader.second == valueName && (task == kAnyTask || reader.first == task)) {
+            reads += count;
+        }
+    }
+    return reads;
 }
 
 void Kernel::SetTracing(bool on) { impl_->tracing = on; }

@@ -162,6 +162,9 @@ public:
     uint64_t Calls(Op op, int task = kAnyTask);
     // Calls that an injection made fail.
     uint64_t Failed(Op op, int task = kAnyTask);
+    // rt_read_config_value calls for the value of that name (as the caller
+    // spelled it), failed ones included.
+    uint64_t ConfigReads(const std::string& valueName, int task = kAnyTask);
     void SetTracing(bool on);
     std::vector<std::pair<int, Op>> Trace();
     std::vector<AssertReport> Asserts();

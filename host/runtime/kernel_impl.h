@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -80,6 +81,7 @@ struct Kernel::Impl {
     std::vector<InjectionRule> injections;
     std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> calls{};  // [256]: every task
     std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> failed{};  // by injection
+    std::map<std::pair<int, std::string>, uint64_t> configReads;  // (task, value name); mutex held
 
     std::atomic<bool> tracing{false};
     std::vector<std::pair<int, Op>> trace;
@@ -95,6 +97,7 @@ struct Kernel::Impl {
     void Emit(const KernelEvent& event);
     // Counts the call and applies any injection; true when it is to fail.
     bool Intercept(Op op);
+    void CountConfigRead(const char* valueName);
 };
 
 // The task the calling thread is, or kNoTask.

@@ -282,6 +282,7 @@ int32_t rt_assert(const char* file, int32_t line, int32_t, int32_t value, const 
 }
 
 int32_t rt_read_config_value(const char* key, const char* valueName, char* buffer, uint32_t size) {
+    K().CountConfigRead(valueName);
     if (K().Intercept(Op::ReadConfigValue)) {
         return kelmor::runtime::kInjected;
     }

@@ -1,5 +1,7 @@
 #include "config/port_map.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -43,14 +45,79 @@ void UpperCaseAscii(char* text) {
     }
 }
 
-// Reads one text value of the port map; false when it is missing or unreadable.
-bool ReadPortMapValue(const char* key, const char* valueName, char (&text)[kConfigTextSize]) {
-    if (rt_read_config_value(key, valueName, text, kConfigTextSize) != 0) {
-        text[0] = '\0';
-        return false;
+// A piece of a text, from begin to end.
+struct TextSpan {
+    const char* begin;
+    const char* end;
+
+    ptrdiff_t Length() const { return end - begin; }
+};
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+TextSpan WithoutBlanks(TextSpan span) {
+    span.begin = std::find_if_not(span.begin, span.end, IsBlank);
+    while (span.end != span.begin && IsBlank(span.end[-1])) {
+        --span.end;
     }
-    text[kConfigTextSize - 1] = '\0';
-    return true;
+    return span;
+}
+
+// The digit of a port name "P0".."P8" (either case), or -1 when the text
+// names no port.
+int PortDigit(TextSpan name) {
+    if (name.Length() != 2 || (name.begin[0] != 'P' && name.begin[0] != 'p') || name.begin[1] < '0' ||
+        name.begin[1] >= '0' + kPortCount) {
+        return -1;
+    }
+    return name.begin[1] - '0';
+}
+
+// A count of 1 to 9 decimal digits (so that it fits 32 bits) without a
+// leading zero.
+std::optional<uint32_t> ParseCount(TextSpan text) {
+    constexpr ptrdiff_t kMostDigits = 9;
+    if (text.Length() == 0 || text.Length() > kMostDigits || (*text.begin == '0' && text.Length() > 1)) {
+        return std::nullopt;
+    }
+    uint32_t count = 0;
+    for (const char* digit = text.begin; digit != text.end; ++digit) {
+        if (*digit < '0' || *digit > '9') {
+            return std::nullopt;
+        }
+        count = count * 10 + static_cast<uint32_t>(*digit - '0');
+    }
+    return count;
+}
+
+// Takes one entry of a "MaxClients" text, the text between two commas.
+void TakeClientLimitEntry(TextSpan entry, bool (&named)[kPortCount], ClientLimits& limits) {
+    if (WithoutBlanks(entry).Length() == 0) {
+        return;  // as after a last comma
+    }
+    const char* equals = std::find(entry.begin, entry.end, '=');
+    const int digit = PortDigit(WithoutBlanks({entry.begin, equals}));
+    if (digit < 0) {
+        limits.strayEntry = true;
+        return;
+    }
+    const std::optional<uint32_t> count =
+        equals == entry.end ? std::nullopt : ParseCount(WithoutBlanks({equals + 1, entry.end}));
+    if (named[digit]) {
+        limits.faults[digit] = ClientLimits::Fault::NamedTwice;
+    } else if (!count) {
+        limits.faults[digit] = ClientLimits::Fault::Unreadable;
+    }
+    named[digit] = true;
+    limits.maxClients[digit] = limits.faults[digit] == ClientLimits::Fault::None ? *count : 0;
+}
+
+uint32_t ReadClientLimit(const char* key, const PortEntry& port) {
+    char text[kConfigTextSize];
+    if (!ReadPortMapValue(key, kMaxClientsValueName, text)) {
+        return 0;
+    }
+    return ParseMaxClients(text).maxClients[port.name[1] - '0'];
 }
 
 // Every port's device object comes from here; it is never deleted and lives
@@ -79,15 +146,19 @@ PortDevice* MakeSerialDevice(int32_t comNumber) {
     return device;
 }
 
-PortDevice* MakeTcpDevice(const PortSelection& selection) {
+// The port's own values are read only once its device has memory: a port
+// that gets none reads nothing, however often its loop tries again.
+PortDevice* MakeTcpDevice(const PortEntry& port) {
     auto* device = NewPortDevice<TcpDevice>();
     if (device != nullptr) {
-        std::strcpy(device->name, selection.port->name);
-        device->service = selection.port->service;
-        if (selection.waitForClient) {
+        std::strcpy(device->name, port.name);
+        device->service = port.service;
+        const TcpPortSettings settings = ReadTcpPortSettings(port);
+        if (settings.waitForClient) {
             device->waitForClient = 1;
         }
-        device->listenAddress = selection.listenAddress;
+        device->listenAddress = settings.listenAddress;
+        device->maxClients = settings.maxClients;
         device->Start();
     }
     return device;
@@ -110,6 +181,15 @@ const PortEntry* FindPortEntry(uint8_t task) {
         }
     }
     return nullptr;
+}
+
+bool ReadPortMapValue(const char* key, const char* valueName, char (&text)[kConfigTextSize]) {
+    if (rt_read_config_value(key, valueName, text, kConfigTextSize) != 0) {
+        text[0] = '\0';
+        return false;
+    }
+    text[kConfigTextSize - 1] = '\0';
+    return true;
 }
 
 void BuildPortMapKey(char* key) {
@@ -168,6 +248,30 @@ bool WaitListNames(const char* key, const char* portName) {
     return ReadPortMapValue(key, kWaitValueName, waitText) && std::strstr(waitText, portName) != nullptr;
 }
 
+ClientLimits ParseMaxClients(const char* text) {
+    ClientLimits limits;
+    bool named[kPortCount] = {};
+    const char* const end = text + std::strlen(text);
+    for (const char* entry = text;;) {
+        const char* comma = std::find(entry, end, ',');
+        TakeClientLimitEntry({entry, comma}, named, limits);
+        if (comma == end) {
+            return limits;
+        }
+        entry = comma + 1;
+    }
+}
+
+TcpPortSettings ReadTcpPortSettings(const PortEntry& port) {
+    char key[kPortMapKeySize];
+    BuildPortMapKey(key);
+    TcpPortSettings settings;
+    settings.waitForClient = WaitListNames(key, port.name);
+    settings.listenAddress = ReadListenAddress(key);
+    settings.maxClients = ReadClientLimit(key, port);
+    return settings;
+}
+
 void SelectPortDevice(uint8_t task, PortSelection& selection) {
     char key[kPortMapKeySize];
     BuildPortMapKey(key);
@@ -183,9 +287,6 @@ void SelectPortDevice(uint8_t task, PortSelection& selection) {
     UpperCaseAscii(selection.upperText);
 
     selection.choice = SelectDevice(selection.upperText);
-    const bool tcp = selection.choice.kind == DeviceKind::Tcp;
-    selection.waitForClient = tcp && WaitListNames(key, selection.port->name);
-    selection.listenAddress = tcp ? ReadListenAddress(key) : std::nullopt;
 }
 
 const char* SelectedFilePath(const PortSelection& selection) {
@@ -202,7 +303,7 @@ PortDevice* CreatePortDevice() {
         case DeviceKind::Serial:
             return MakeSerialDevice(selection.choice.comNumber);
         case DeviceKind::Tcp:
-            return MakeTcpDevice(selection);
+            return MakeTcpDevice(*selection.port);
         case DeviceKind::File:
             break;
     }

@@ -21,9 +21,15 @@ inline constexpr uint32_t kConfigTextSize = 50;
 inline constexpr const char* kDefaultDeviceText = "nul:";
 inline constexpr const char* kWaitValueName = "Wait";
 inline constexpr const char* kListenValueName = "Listen";
+inline constexpr const char* kMaxClientsValueName = "MaxClients";
+inline constexpr int kPortCount = 9;  // "P0".."P8"
 
 // Fills key (kPortMapKeySize bytes) with the port map key text.
 void BuildPortMapKey(char* key);
+
+// Reads one text value of the port map; false, and text empty, when it is
+// missing or cannot be read.
+bool ReadPortMapValue(const char* key, const char* valueName, char (&text)[kConfigTextSize]);
 
 enum class DeviceKind { Null, Serial, Tcp, File };
 
@@ -44,6 +50,30 @@ std::optional<uint32_t> ParseIpv4Address(const char* text);
 // nowhere (none) when it holds anything else.
 std::optional<uint32_t> ReadListenAddress(const char* key);
 
+// What a "MaxClients" text ("P1=1,P3=4") gives each port, by the digit of its
+// name. Entries are separated by commas; each is a port name (either case),
+// "=" and a count of 1 to 9 decimal digits without a leading zero ("0": no
+// limit), blanks around the name and the count allowed. A port no entry names
+// has no limit, and so has a port named by an entry that cannot be read or
+// named more than once: a mistake never limits a port.
+struct ClientLimits {
+    enum class Fault : uint8_t { None, Unreadable, NamedTwice };
+    uint32_t maxClients[kPortCount] = {};  // 0: no limit
+    Fault faults[kPortCount] = {};
+    bool strayEntry = false;  // an entry names no port P0..P8
+};
+
+ClientLimits ParseMaxClients(const char* text);
+
+// The values only a "TCP:" port reads, once its device has memory.
+struct TcpPortSettings {
+    bool waitForClient;                     // "Wait" names the port
+    std::optional<uint32_t> listenAddress;  // as ReadListenAddress gives it
+    uint32_t maxClients;                    // as "MaxClients" gives it; 0: no limit
+};
+
+TcpPortSettings ReadTcpPortSettings(const PortEntry& port);
+
 // What the port map gives a task, as CreatePortDevice decides it.
 struct PortSelection {
     const PortEntry* port;             // null for a task that serves no port
@@ -51,11 +81,10 @@ struct PortSelection {
     char deviceText[kConfigTextSize];  // as read, or the default
     char upperText[kConfigTextSize];   // deviceText upper-cased, as the vocabulary is matched
     DeviceChoice choice;
-    bool waitForClient;                      // a TCP port that "Wait" names
-    std::optional<uint32_t> listenAddress;   // a TCP port's, as ReadListenAddress gives it
 };
 
-// Reads the port map for task; makes nothing.
+// Reads the port's device text for task and selects its device; makes
+// nothing and reads no value but the device text.
 void SelectPortDevice(uint8_t task, PortSelection& selection);
 
 // The path a file port opens: where file names keep their case, as configured.

@@ -1,7 +1,7 @@
 // The .reg reader, fed any bytes: a file either loads whole or changes
 // nothing and names its line, the same way every time, and what it loads
 // reads back through the runtime's reader into the port map's 50-byte buffer
-// as a terminated text.
+// as a terminated text, which the port map's readers of texts take apart.
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,7 +18,8 @@ using kelmor::runtime::ConfigStore;
 
 constexpr const char* kOrigin = "fuzz.reg";
 constexpr const char* kKeptKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kelmor\\Fuzz";
-constexpr const char* kValueNames[] = {"P0", "P1", "P2", "P3", "P4", "P5", "P6", "P7", "P8", "Wait"};
+constexpr const char* kValueNames[] = {"P0", "P1", "P2", "P3", "P4",   "P5",
+                                       "P6", "P7", "P8", "Wait", "Listen", "MaxClients"};
 
 bool Load(ConfigStore& store, const std::string& text, std::string& error) {
     store.SetText(kKeptKey, "Kept", "before");
@@ -60,6 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const void* end = std::memchr(buffer.get(), '\0', kConfigTextSize);
             Check(end != nullptr, "a value read is terminated within the buffer");
             SelectDevice(buffer.get());
+            ParseIpv4Address(buffer.get());
+            const ClientLimits limits = ParseMaxClients(buffer.get());
+            for (int digit = 0; digit < kPortCount; ++digit) {
+                Check(limits.faults[digit] == ClientLimits::Fault::None || limits.maxClients[digit] == 0,
+                      "a port named by a mistake in \"MaxClients\" has no limit");
+            }
         }
     }
     config.Clear();

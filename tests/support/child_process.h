@@ -19,6 +19,7 @@ public:
     explicit ChildProcess(std::vector<std::string> arguments);
     ~ChildProcess();
 
+    pid_t Pid() const { return pid_; }
     bool Running() const { return pid_ > 0 && !status_; }
     void Signal(int signo) const;
     // The wait status, or nothing when it did not end within limit.

@@ -86,6 +86,10 @@ TEST(HostCheckTest, ShowsWhatEachPortGetsAndWarnsAboutMistakes) {
         {"--map P4=COM5:", 1, "warning: P4: \"COM5:\" is not one of COM1: to COM4:"},
         {"--map P1=TCP: --wait p1", 1, "warning: Wait: \"p1\" is in lower case"},
         {"--map P3=C:\\nonexistent-kelmor\\p3.txt", 1, "does not exist, so its writes are lost"},
+        {"--map P1=TCP: --max-clients P1=2", 0, "TCP terminal on every interface, at most 2 clients"},
+        {"--map P1=TCP: --max-clients P1=x", 1, "warning: MaxClients: the entry for P1 in \"P1=x\" is not a count"},
+        {"--map P1=TCP: --listen 10.9.9.9", 1, "warning: Listen: \"10.9.9.9\" is not an address of this machine"},
+        {"--map P1=TCP: --listen 127.0.0.1", 0, "TCP terminal on 127.0.0.1 only"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
