@@ -3,6 +3,7 @@
 // a serial port. No crash, no busy loop, requests answered as always, and
 // service back once the resource is.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -10,6 +11,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,6 +130,130 @@ TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsCom
     ExpectLateClientsComeIn(kP1, late, [&] { return notices.load(); }, 3);
     RecordProperty("accepts_in_500ms", std::to_string(tries));
     Kernel().SetEventSink(nullptr);
+}
+
+// Connects flood clients to the TCP port from a process of its own (so
+// their descriptors are not the port's), each answering both prompts at
+// once, and holds them until told. Forked before any port task starts; the
+// child makes only system calls.
+class FloodProcess {
+public:
+    static constexpr int kClients = 1500;
+
+    FloodProcess() {
+        if (pipe2(go_, O_CLOEXEC) != 0 || pipe2(done_, O_CLOEXEC) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            Flood();
+        }
+        close(go_[0]);
+        close(done_[1]);
+    }
+    ~FloodProcess() {
+        close(go_[1]);  // lets the clients go
+        close(done_[0]);
+        if (pid_ > 0) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+        }
+    }
+    bool Started() const { return pid_ > 0; }
+    void Go() { EXPECT_EQ(write(go_[1], "g", 1), 1); }
+    // Whether every client connected (or was turned away) within limit.
+    bool Connected(std::chrono::milliseconds limit) {
+        pollfd ready{done_[0], POLLIN, 0};
+        char byte = 0;
+        return poll(&ready, 1, static_cast<int>(limit.count())) == 1 && read(done_[0], &byte, 1) == 1;
+    }
+
+private:
+    [[noreturn]] void Flood() {
+        static int clients[kClients];
+        close(go_[1]);  // so that the parent's close ends the wait below
+        close(done_[0]);
+        const rlimit roomy{kClients + 64, kClients + 64};
+        char byte = 0;
+        if (setrlimit(RLIMIT_NOFILE, &roomy) != 0 || read(go_[0], &byte, 1) != 1) {
+            _exit(1);
+        }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(kFirstTerminalPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // In batches that fit the listener's queue of 10, each taken in (a
+        // prompt, or the close of a connection turned away) before the next:
+        // a connect that finds the queue full waits a second for its retry.
+        constexpr int kBatch = 8;
+        for (int first = 0; first < kClients; first += kBatch) {
+            const int end = first + kBatch < kClients ? first + kBatch : kClients;
+            for (int i = first; i < end; ++i) {
+                clients[i] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(clients[i], reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                    send(clients[i], "u\rp\r", 4, MSG_NOSIGNAL);
+                }
+            }
+            for (int i = first; i < end; ++i) {
+                pollfd takenIn{clients[i], POLLIN, 0};
+                poll(&takenIn, 1, 5000);
+            }
+        }
+        const bool told = write(done_[1], "c", 1) == 1;
+        while (told && read(go_[0], &byte, 1) > 0) {
+        }
+        _exit(0);  // the clients close with the process
+    }
+
+    int go_[2] = {-1, -1};
+    int done_[2] = {-1, -1};
+    pid_t pid_ = -1;
+};
+
+TEST_F(TcpResourcesTest, FloodOfClientsLeavesAFilePortTheDescriptorsItNeeds) {
+    constexpr uint8_t kP3 = 190;
+    const rlimit debianLogin{1024, 1024};
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < debianLogin.rlim_max) {
+        GTEST_SKIP() << "the hard descriptor limit is below 1024";
+    }
+    FloodProcess flood;
+    ASSERT_TRUE(flood.Started());
+    rlimit lowered = saved;
+    lowered.rlim_cur = debianLogin.rlim_cur;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const std::string path = PrivateTempPath("flood-p3.txt");
+    MapPort("P1", "TCP:");
+    MapPort("P3", path);
+    StartPortTask(kP1);
+    StartPortTask(kP3);
+    ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
+
+    // Lines go to the file port all through the flood and after it.
+    flood.Go();
+    std::string expected;
+    int line = 0;
+    const auto writeLine = [&] {
+        const std::string text = "line " + std::to_string(line++) + "\r\n";
+        ExpectWriteAnswered(kP3, text);
+        expected += text;
+    };
+    const auto floodEnds = Clock::now() + 60s;
+    while (!flood.Connected(0ms) && Clock::now() < floodEnds) {
+        writeLine();
+    }
+    ASSERT_LT(Clock::now(), floodEnds) << "the flood never connected";
+    for (int i = 0; i < 200; ++i) {
+        writeLine();
+    }
+    ExpectWriteAnswered(kP1, "to every client\r\n");
+    EXPECT_EQ(ReadWholeFile(path), expected) << "a line written during the flood was lost";
+    RecordProperty("lines", line);
+    Dismount(kP1);
+    Dismount(kP3);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::remove(path.c_str());
 }
 
 // A tmpfs of 64 KiB in a mount namespace of this process's own, filled up.
