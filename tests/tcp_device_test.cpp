@@ -768,12 +768,25 @@ TEST_F(TcpDeviceTest, EscapeSequenceDeliversTheByteItsLastTwoDigitsName) {
     }
 }
 
-TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAndDropsTheRest) {
+TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDropsTheRest) {
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
+    auto other = LogIn(device);
     ASSERT_TRUE(client->Send("\x8F" "ab"));
     ASSERT_TRUE(WaitForInput(device, 0));
-    EXPECT_EQ(ReadAll(device), "\x8F");
+    const auto started = Clock::now();
+    EXPECT_EQ(ReadAll(device), "") << "the rest may still come";
+    EXPECT_LT(Clock::now() - started, 100ms) << "and nobody waits for it";
+    ASSERT_TRUE(other->Send("o"));
+    ASSERT_TRUE(WaitForInput(device, 1));
+    EXPECT_EQ(ReadAll(device), "o") << "another client's input is not held up";
+    std::string delivered;
+    ASSERT_TRUE(WaitUntil([&] {
+        delivered += ReadAll(device);
+        return !delivered.empty();
+    }));
+    EXPECT_EQ(delivered, "\x8F");
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs) - 20ms);
     ASSERT_TRUE(client->Send("Q"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "Q") << "the connection stays";
@@ -783,14 +796,15 @@ TEST_F(TcpDeviceTest, EscapeSequenceSplitAcrossSegmentsStillDecodes) {
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
     ASSERT_TRUE(client->Send("\x8F" "ab"));
-    std::thread rest([&] {
-        std::this_thread::sleep_for(50ms);
-        client->Send("c41");
-    });
     ASSERT_TRUE(WaitForInput(device, 0));
-    const std::string delivered = ReadAll(device);
-    rest.join();
-    EXPECT_EQ(delivered, "A");
+    EXPECT_EQ(ReadAll(device), "");
+    ASSERT_TRUE(client->Send("c41Z"));
+    std::string delivered;
+    ASSERT_TRUE(WaitUntil([&] {
+        delivered += ReadAll(device);
+        return delivered.size() >= 2;
+    }));
+    EXPECT_EQ(delivered, "AZ");
 }
 
 TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {

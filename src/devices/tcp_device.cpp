@@ -138,19 +138,28 @@ int HexDigit(uint8_t digit) {
     return code <= 64 ? code - 48 : code - 55;
 }
 
-// Gathers the five bytes after an escape byte, which may come in several
-// segments; the count of those that came in time.
-int32_t ReceiveEscapeTail(SocketHandle client, uint8_t* tail) {
-    uint32_t millisecondsLeft = TcpDevice::kEscapeTailLimitMs;
-    int32_t got = 0;
-    while (got < kEscapeTailSize) {
-        const int32_t received = net::ReceiveBytes(client, tail + got, kEscapeTailSize - got, millisecondsLeft);
-        if (received <= 0) {
-            break;
-        }
-        got += received;
+// Takes what has come of the five bytes after an escape byte, without
+// waiting; true once the escape is settled: all five came (the byte they
+// name is delivered), the connection ended or failed, or their time ran out
+// (the escape byte itself is delivered, the bytes that came are lost).
+bool SettleEscape(TerminalClient& client, uint8_t& byte) {
+    uint32_t noWait = 0;
+    int32_t received = 1;
+    while (client.escapeTailSize < kEscapeTailSize && received > 0) {
+        received = net::ReceiveBytes(client.socket, client.escapeTail + client.escapeTailSize,
+                                     kEscapeTailSize - client.escapeTailSize, noWait);
+        client.escapeTailSize += static_cast<uint8_t>(received > 0 ? received : 0);
     }
-    return got;
+    const bool nothingYet = received < 0 && net::LastSocketError() == net::kWsaTimedOut;
+    if (client.escapeTailSize == kEscapeTailSize) {
+        byte = static_cast<uint8_t>(16 * HexDigit(client.escapeTail[3]) + HexDigit(client.escapeTail[4]));
+    } else if (nothingYet && Clock::now() < client.escapeDeadline) {
+        return false;
+    } else {
+        byte = kEscapeByte;
+    }
+    client.escapePending = false;
+    return true;
 }
 
 // Binds the listener to the first port from kFirstPort that no one else
@@ -358,25 +367,45 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
         }
     }
     *count = 0;
-    // Nothing is known of a failed look, so nobody is read.
-    if (readable.count == 0 || net::SelectReadable(readable) <= 0) {
+    // Nothing is known of a failed look, so nobody is read; but an escape
+    // whose time ran out is settled all the same.
+    if (readable.count == 0 || net::SelectReadable(readable) < 0) {
+        readable.count = 0;
+    }
+    const bool escapePending = std::any_of(clients, clients + clientCount,
+                                           [](const TerminalClient& client) { return client.LoggedIn() && client.escapePending; });
+    if (readable.count == 0 && !escapePending) {
         return;
     }
     for (uint32_t i = 0; i < clientCount && *count == 0; ++i) {
         TerminalClient& client = clients[i];
-        if (!client.LoggedIn() || !net::IsInSocketSet(readable, client.socket)) {
-            continue;
+        if (client.LoggedIn() && ReadFrom(client, net::IsInSocketSet(readable, client.socket), buffer[0])) {
+            *count = 1;
         }
-        uint32_t noWait = 0;
-        if (net::ReceiveBytes(client.socket, buffer, 1, noWait) != 1) {
-            Drop(client);
-            continue;
-        }
-        if (buffer[0] == kEscapeByte && ReceiveEscapeTail(client.socket, escapeTail) == kEscapeTailSize) {
-            buffer[0] = static_cast<uint8_t>(16 * HexDigit(escapeTail[3]) + HexDigit(escapeTail[4]));
-        }
-        *count = 1;
     }
+}
+
+// The client's next input byte, if it has one ready: a byte that came, or
+// an escape settled. A connection found closed or failed is dropped.
+bool TcpDevice::ReadFrom(TerminalClient& client, bool readable, uint8_t& byte) {
+    if (client.escapePending) {
+        return SettleEscape(client, byte);
+    }
+    if (!readable) {
+        return false;
+    }
+    uint32_t noWait = 0;
+    if (net::ReceiveBytes(client.socket, &byte, 1, noWait) != 1) {
+        Drop(client);
+        return false;
+    }
+    if (byte != kEscapeByte) {
+        return true;
+    }
+    client.escapePending = true;
+    client.escapeTailSize = 0;
+    client.escapeDeadline = Clock::now() + std::chrono::milliseconds(kEscapeTailLimitMs);
+    return SettleEscape(client, byte);
 }
 
 void TcpDevice::Write(const uint8_t* data, uint16_t length) {

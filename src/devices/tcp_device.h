@@ -17,7 +17,7 @@ class TcpDevice final : public PortDevice {
 public:
     static constexpr uint32_t kLoginAnswerLimitMs = 10000;  // per prompt; then the next step anyway
     static constexpr uint32_t kStallLimitMs = 5000;         // output waiting, none taken: dropped
-    static constexpr uint32_t kEscapeTailLimitMs = 200;     // the five bytes after 0x8F
+    static constexpr uint32_t kEscapeTailLimitMs = 200;     // the five bytes after 0x8F; then 0x8F alone
     static constexpr uint32_t kDismountDrainMs = 1000;      // for every queue at once
     // Connections one Poll takes in, and failed accepts it puts up with,
     // before it leaves the rest to the next call.
@@ -32,6 +32,9 @@ public:
     // ran out, and hands the queued output on as the clients take it; false
     // when a connection was waiting.
     bool Poll() override;
+    // At most one input byte, from the logged-in client with the lowest
+    // index that has one ready: an escape byte waits (in later calls) for
+    // the five bytes after it, and then gives the byte they name.
     void Read(uint8_t* buffer, uint16_t* count) override;
     void Write(const uint8_t* data, uint16_t length) override;
     void Close() override {}
@@ -55,7 +58,6 @@ public:
     kelmor::platform::SocketHandle listenSocket = kelmor::platform::kInvalidSocket;
     uint32_t clientCount = 0;
     TerminalClient* clients = nullptr;  // general-purpose heap; an entry without a socket is free
-    uint8_t escapeTail[5] = {};         // the bytes that follow an escape byte
 
 private:
     bool TakeWaitingConnections();
@@ -68,6 +70,7 @@ private:
     void AdvanceLogins();
     void TakeAnswers(TerminalClient& client);
     void NextLoginStep(TerminalClient& client);
+    bool ReadFrom(TerminalClient& client, bool readable, uint8_t& byte);
     bool Deliver(TerminalClient& client, const uint8_t* data, uint32_t length);
     void FlushQueues();
     void DrainQueues();

@@ -21,6 +21,12 @@ struct TerminalClient {
     Clock::time_point promptDeadline;  // when the current prompt's answer is given up on
     Clock::time_point lastProgress;    // when it last took output, or its output began to wait
     OutputQueue output;
+    // An escape byte whose five following bytes are still coming: its input
+    // waits until they came or their time ran out.
+    bool escapePending = false;
+    uint8_t escapeTailSize = 0;  // of the five, those that came
+    uint8_t escapeTail[5] = {};
+    Clock::time_point escapeDeadline;
 
     bool Free() const { return socket == kelmor::platform::kInvalidSocket; }
     bool LoggingIn() const { return !Free() && step != Step::LoggedIn; }
