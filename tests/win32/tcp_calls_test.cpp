@@ -452,6 +452,44 @@ TEST_F(TcpCallsTest, ConnectionThatCannotBeMadeNonBlockingIsClosedUngreeted) {
     device.Dismount();
 }
 
+// What a client has not taken when the port is dismounted gets at most the
+// drain time, waited for with select on the write set, never on a read.
+TEST_F(TcpCallsTest, DismountWaitsForRoomOnTheWriteSetForAtMostTheDrainTime) {
+    TcpDevice device;
+    const int port = StartListening(device);
+    SmallWindowClient stalled(port);
+    ASSERT_TRUE(stalled.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clientCount == 1 && device.clients[0].LoggedIn();
+    }));
+    const SOCKET stalledSocket = device.clients[0].socket;
+    const SOCKET listener = device.listenSocket;
+    const std::string block(16384, 'q');
+    for (int i = 0; i < 100 && device.clients[0].output.Empty(); ++i) {
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+    }
+    ASSERT_FALSE(device.clients[0].output.Empty()) << "output is queued";
+
+    record_.Clear();
+    const auto started = Clock::now();
+    device.Dismount();
+    const auto took = Clock::now() - started;
+    EXPECT_GE(took, std::chrono::milliseconds(TcpDevice::kDismountDrainMs) - 20ms) << "the client had its time";
+    EXPECT_LT(took, std::chrono::milliseconds(TcpDevice::kDismountDrainMs) + 1s);
+    const auto selects = record_.CallsOf("select");
+    ASSERT_FALSE(selects.empty());
+    for (const Win32Call& call : selects) {
+        EXPECT_EQ(call.args.at(0), kNone) << "no read set: " << call.ToString();
+        EXPECT_EQ(call.args.at(1), 1u) << call.ToString();
+        EXPECT_EQ(call.args.at(3), 0u) << "at most a fraction of a second a look: " << call.ToString();
+    }
+    const auto closes = record_.CallsOf("closesocket");
+    ASSERT_EQ(closes.size(), 2u);
+    EXPECT_EQ(closes[0].args.at(0), stalledSocket);
+    EXPECT_EQ(closes[1].args.at(0), listener);
+}
+
 // Writes never wait: what a client does not take waits in its queue. One
 // that keeps taking bytes, however slowly, gets them all; one that takes
 // nothing for the stall limit is dropped then, and not before.
