@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "json_fields.h"
 #include "load_record.h"
 #include "loopback_namespace.h"
 #include "record_stream.h"
@@ -66,29 +67,6 @@ struct Options {
     std::string root;  // the source tree
     std::string work;  // a fresh folder with a short path
 };
-
-std::optional<int64_t> JsonNumber(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::strtoll(line.c_str() + at + marker.size(), nullptr, 10);
-}
-
-std::string JsonText(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":\"";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const size_t end = line.find('"', at + marker.size());
-    return line.substr(at + marker.size(), end - at - marker.size());
-}
-
-bool JsonFlag(const std::string& line, const std::string& key) {
-    return line.find("\"" + key + "\":true") != std::string::npos;
-}
 
 // A line of input a client or the serial peer types, and what the
 // controller's reads must get for it.
