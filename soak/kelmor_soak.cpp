@@ -768,8 +768,11 @@ private:
             for (const auto& [id, client] : clients_) {
                 live += static_cast<int>(client.kind) == kind ? 1 : 0;
             }
-            kinds += " " + std::string(kKindNames[kind]) + " " + std::to_string(live) + " (" +
-                     std::to_string(started_[kind] - startedAtRow_[kind]) + ")";
+            // Appended piece by piece: GCC 12 at -O3 takes the insert of a
+            // text before a temporary for an overlapping copy (-Wrestrict).
+            kinds += ' ';
+            kinds += kKindNames[kind];
+            kinds += ' ' + std::to_string(live) + " (" + std::to_string(started_[kind] - startedAtRow_[kind]) + ")";
             startedAtRow_[kind] = started_[kind];
         }
         uint64_t fileBytes = 0;
