@@ -100,6 +100,10 @@ double WrittenRate(Readers& readers, size_t chunk) {
     runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
     writes.Stop();
     readers.Stop();
+    if (readers.Closed() > 0) {
+        // A reader that fell too far behind a writer that never waits.
+        Note("    the port closed %d of the %d readers' connections\n", readers.Closed(), clients);
+    }
     return rate / clients / kMega;
 }
 
