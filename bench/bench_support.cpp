@@ -311,6 +311,7 @@ void Readers::Run() {
                 received_[i].store(counts[i], std::memory_order_relaxed);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 watched[i].fd = -1;  // closed: poll skips it from now on
+                closed_.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }

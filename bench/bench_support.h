@@ -97,6 +97,8 @@ public:
     int Count() const { return static_cast<int>(sockets_.size()); }
     // Waits until every client has received at least bytes.
     bool WaitEach(uint64_t bytes, std::chrono::milliseconds limit) const;
+    // Clients whose connection the other end closed.
+    int Closed() const { return closed_.load(std::memory_order_relaxed); }
 
 private:
     void Run();
@@ -104,6 +106,7 @@ private:
     std::vector<int> sockets_;
     std::unique_ptr<std::atomic<uint64_t>[]> received_;
     bool connected_ = false;
+    std::atomic<int> closed_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "crowd.h"
+#include "hostile.h"
 #include "kelmor_side.h"
 #include "peers.h"
 #include "runtime/packet.h"
@@ -39,7 +42,6 @@ constexpr uint16_t kFirstPeerPort = 9150;  // peers take ports from here, one pe
 constexpr uint16_t kLastPeerPort = 9199;
 constexpr uint8_t kTcpPortTask = 31;       // P0
 constexpr uint8_t kFilePortTask = 192;     // P5
-constexpr size_t kLoginPromptBytes = 17;   // "login: " and "password: "
 
 struct Options {
     int repetitions = 3;
@@ -49,6 +51,8 @@ struct Options {
     std::chrono::milliseconds idle{10000};
     int latencySamples = 120;
     int memoryClients = 64;
+    std::chrono::milliseconds crowd{10000};  // paced writes of one crowd run
+    std::chrono::milliseconds hostile{60000};  // how long the hostile crowd stays
     std::vector<size_t> sizes{4096, 64};  // F_WRITE lengths of the output runs
     std::vector<int> clients{1, 8};       // clients of the output runs
     std::set<std::string> only;  // empty: everything
@@ -96,6 +100,10 @@ double WrittenRate(Readers& readers, size_t chunk) {
     runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
     writes.Stop();
     readers.Stop();
+    if (readers.Closed() > 0) {
+        // A reader that fell too far behind a writer that never waits.
+        Note("    the port closed %d of the %d readers' connections\n", readers.Closed(), clients);
+    }
     return rate / clients / kMega;
 }
 
@@ -479,6 +487,111 @@ double BareFileWrites(const std::string& path) {
     return static_cast<double>(writes) / Seconds(Clock::now() - start);
 }
 
+// ---- the answer to F_WRITE while clients misbehave on the same port ----
+
+constexpr size_t kPacedWriteSize = 1024;
+constexpr auto kPacedWritePeriod = 10ms;
+constexpr auto kAnswerLimit = 5s;  // an answer later than this ends the run
+constexpr int kPacedReaders = 4;
+
+// The crowd of the answer-time figure: a silent client every 2 s, 40
+// stalled readers replaced every 8 s (the port drops each about 5 s after
+// it stopped taking output), two clients logging in and out without pause.
+CrowdPlan AnswerTimeCrowd(uint16_t port) {
+    CrowdPlan plan;
+    plan.port = port;
+    plan.silentEvery = 2s;
+    plan.stalled = 40;
+    plan.churners = 2;
+    return plan;
+}
+
+// Writes of 1 KiB to P0 every 10 ms, one at a time, for length: how long
+// each took from being queued until its answer, in ms.
+std::vector<double> PacedWriteTimes(std::chrono::milliseconds length) {
+    std::vector<double> milliseconds;
+    Packet* write = Session::MakePacket(F_WRITE, kPacedWriteSize);
+    const auto end = Clock::now() + length;
+    for (auto next = Clock::now(); write != nullptr && next < end;) {
+        std::this_thread::sleep_until(next);
+        const auto issued = Clock::now();
+        write->length = kPacedWriteSize;
+        write->actual = 0;
+        if (!Session::Queue(kTcpPortTask, write)) {
+            break;
+        }
+        write = Session::Await(kAnswerLimit);
+        const auto took = Clock::now() - issued;
+        milliseconds.push_back(std::chrono::duration<double, std::milli>(took).count());
+        next = std::max(next + kPacedWritePeriod, Clock::now());
+    }
+    return milliseconds;
+}
+
+// The answer times of paced writes to P0 while well-behaved clients read
+// everything and, with crowd, misbehaving ones work on the same port; empty
+// when the run could not be set up.
+std::vector<double> KelmorWriteAnswers(bool crowd) {
+    Session session;
+    session.Map("P0", "TCP:");
+    session.StartPort(kTcpPortTask);
+    const uint16_t port = session.TcpPort(kTcpPortTask, 3s);
+    if (port == 0) {
+        return {};
+    }
+    Readers readers(port, kPacedReaders, kLoginAnswers);
+    if (!readers.Connected()) {
+        return {};
+    }
+    readers.Start();
+    if (!session.WaitLogins(kPacedReaders, 5s) || !readers.WaitEach(kLoginPromptBytes, 3s)) {
+        return {};
+    }
+    std::optional<Crowd> misbehaving;
+    if (crowd) {
+        misbehaving.emplace(AnswerTimeCrowd(port));
+        misbehaving->Start();
+    }
+    std::this_thread::sleep_for(options->warmUp);
+    std::vector<double> times = PacedWriteTimes(options->crowd);
+    if (misbehaving) {
+        misbehaving->Stop();
+        const CrowdCounts counts = misbehaving->Counts();
+        Note("    crowd: %d silent, %d stalled, %llu logins churned\n", counts.silent, counts.stalled,
+             static_cast<unsigned long long>(counts.churned));
+    }
+    readers.Stop();
+    return times;
+}
+
+// ---- the host under a hostile crowd ----
+
+// The client side needs a descriptor for every connection of the flood.
+bool RaiseOwnDescriptorLimit(rlim_t wanted) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, std::min(limit.rlim_max, wanted));
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
+}
+
+// The flood, the stalled readers, the silent ones and some to spare.
+constexpr rlim_t kHostileClientDescriptors = 2048;
+
+HostilePlan HostilePlanFor(const std::string& folder, const std::string& log) {
+    HostilePlan plan;
+    plan.host = options->host;
+    plan.folder = folder;
+    plan.errorLog = log;
+    plan.length = options->hostile;
+    plan.crowd.silentEvery = 5s;
+    plan.crowd.stalled = 40;
+    plan.crowd.stalledStay = options->hostile;  // they stay until the port drops them
+    plan.crowd.flood = 1500;
+    plan.crowd.floodAt = options->hostile / 6;
+    plan.crowd.floodStay = options->hostile / 2;
+    return plan;
+}
+
 // ---- memory: the host with nine tasks and many clients ----
 
 // Peak RSS in MiB of kelmor-host with its nine port tasks and clients on P0.
@@ -634,6 +747,104 @@ void PrintReport(const std::vector<Figure>& figures) {
     }
 }
 
+// Answer times are pooled over the repetitions: a maximum is the largest
+// seen, not a median of maxima.
+std::string AnswerTimesText(const std::vector<double>& milliseconds) {
+    if (milliseconds.empty()) {
+        return "n/a";
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "p50/p99/max %s/%s/%s ms (%zu writes)", Number(Percentile(milliseconds, 0.5)).c_str(),
+                  Number(Percentile(milliseconds, 0.99)).c_str(), Number(Percentile(milliseconds, 1.0)).c_str(),
+                  milliseconds.size());
+    return text;
+}
+
+constexpr double kAnswerP99GoalMs = 50;
+constexpr double kAnswerMaxGoalMs = 250;
+
+void AddAnswerTimeFigures(std::vector<Figure>& figures, const std::string& suffix, const std::string& who,
+                          const std::vector<double>& milliseconds, double calmP50) {
+    const double p50 = milliseconds.empty() ? NAN : Percentile(milliseconds, 0.5);
+    const double p99 = milliseconds.empty() ? NAN : Percentile(milliseconds, 0.99);
+    const double max = milliseconds.empty() ? NAN : Percentile(milliseconds, 1.0);
+    const std::string title = "F_WRITE answer, " + who;
+    const std::string note = std::to_string(milliseconds.size()) +
+                             " writes of 1 KiB, 10 ms apart, one at a time; 4 clients reading everything" +
+                             (suffix == "crowd" ? "; a silent client every 2 s, 40 stalled, 2 churning" : "");
+    if (std::isnan(calmP50)) {
+        figures.push_back({"write_answer_p50_" + suffix, title + " p50", "ms", p50, "-", NAN, Goal::None, 0, note});
+    } else {
+        figures.push_back({"write_answer_p50_" + suffix, title + " p50", "ms", p50, "well-behaved", calmP50,
+                           Goal::None, 0, note});
+    }
+    figures.push_back({"write_answer_p99_" + suffix, title + " p99", "ms", p99, "goal", kAnswerP99GoalMs,
+                       Goal::AtMost, 1.0, ""});
+    figures.push_back({"write_answer_max_" + suffix, title + " max", "ms", max, "goal", kAnswerMaxGoalMs,
+                       Goal::AtMost, 1.0, ""});
+}
+
+constexpr double kKib = 1024;
+constexpr double kRssGrowth = 1.15;  // and a few MiB: what the soak allows too
+constexpr double kRssSlackMib = 8;
+constexpr int64_t kFdMargin = 4;
+
+void AddHostileFigures(std::vector<Figure>& figures, const HostilePlan& plan, const HostileResult& result) {
+    if (!result.problem.empty()) {
+        Note("  %s\n", result.problem.c_str());
+        return;
+    }
+    double worstP99 = NAN;
+    double worstMax = NAN;
+    uint64_t answers = 0;
+    for (const PortAnswers& port : result.ports) {
+        Note("  %s: %zu answers, p50/p99/max %s/%s/%s ms (the max %.1f s after the crowd came)\n", port.port.c_str(),
+             port.count, Number(port.p50).c_str(), Number(port.p99).c_str(), Number(port.max).c_str(), port.maxAt);
+        worstP99 = std::isnan(worstP99) ? port.p99 : std::max(worstP99, port.p99);
+        worstMax = std::isnan(worstMax) ? port.max : std::max(worstMax, port.max);
+        answers += port.count;
+    }
+    const CrowdCounts& crowd = result.crowd;
+    Note("  crowd on P1: %d silent, %d stalled; flood from %.0f s to %.0f s: %d served, %d turned away at once, "
+         "%d not answered\n",
+         crowd.silent, crowd.stalled, Seconds(plan.crowd.floodAt), Seconds(plan.crowd.floodAt + plan.crowd.floodStay),
+         crowd.floodServed, crowd.floodTurnedAway, crowd.floodUnanswered);
+    Note("  host: soft descriptor limit %ld; descriptors %lld / %lld / %lld, RSS %s / %s / %s MiB "
+         "(before / most during / after)\n",
+         result.hostSoftLimit, static_cast<long long>(result.before.descriptors),
+         static_cast<long long>(result.peak.descriptors), static_cast<long long>(result.after.descriptors),
+         Number(result.before.residentKiB / kKib).c_str(), Number(result.peak.residentKiB / kKib).c_str(),
+         Number(result.after.residentKiB / kKib).c_str());
+    Note("  file port: %llu lines written, %llu found in order%s%s\n",
+         static_cast<unsigned long long>(result.fileWritten), static_cast<unsigned long long>(result.fileFound),
+         result.fileProblem.empty() ? "" : "; ", result.fileProblem.c_str());
+    const std::string ports = std::to_string(result.ports.size()) + " ports, " + std::to_string(answers) + " answers";
+    figures.push_back({"hostile_answer_p99", "hostile: worst port's p99", "ms", worstP99, "goal", kAnswerP99GoalMs,
+                       Goal::AtMost, 1.0, ports});
+    figures.push_back({"hostile_answer_max", "hostile: worst port's max", "ms", worstMax, "goal", kAnswerMaxGoalMs,
+                       Goal::AtMost, 1.0, ""});
+    figures.push_back({"hostile_answers_ok", "hostile: answers ok", "answers",
+                       static_cast<double>(answers - std::min(answers, result.badAnswers)), "requests",
+                       static_cast<double>(answers + result.unanswered), Goal::AtLeast, 1.0,
+                       "status 0 and the full count; requests never answered count against"});
+    figures.push_back({"hostile_file_lines", "hostile: file port lines found", "lines",
+                       static_cast<double>(result.fileFound), "written", static_cast<double>(result.fileWritten),
+                       Goal::AtLeast, 1.0, "consecutive records from the first"});
+    figures.push_back({"hostile_clients_whole", "hostile: well-behaved, all bytes", "clients",
+                       static_cast<double>(result.wellBehavedWhole), "clients",
+                       static_cast<double>(result.wellBehaved), Goal::AtLeast, 1.0,
+                       "every record in order up to the last one answered"});
+    figures.push_back({"hostile_fds_after", "hostile: host descriptors after", "fds",
+                       static_cast<double>(result.after.descriptors), "before + 4",
+                       static_cast<double>(result.before.descriptors + kFdMargin), Goal::AtMost, 1.0,
+                       "most during: " + std::to_string(result.peak.descriptors)});
+    const double rssBound = result.before.residentKiB / kKib * kRssGrowth + kRssSlackMib;
+    figures.push_back({"hostile_rss_after", "hostile: host RSS after", "MiB", result.after.residentKiB / kKib,
+                       "before x1.15 + 8", rssBound, Goal::AtMost, 1.0,
+                       "before " + Number(result.before.residentKiB / kKib) + " MiB, most during " +
+                           Number(result.peak.residentKiB / kKib) + " MiB"});
+}
+
 struct Measure {
     std::string name;
     std::function<double()> run;
@@ -779,6 +990,33 @@ std::vector<Figure> RunAll() {
                            "a task that opens, appends, closes and answers", runs.Ratio(0, 2), runs.CpuMedian(0),
                            runs.CpuMedian(2)});
     }
+    if (Wanted("crowd")) {
+        Note("write answers, well-behaved clients / with a crowd\n");
+        std::vector<double> calm;
+        std::vector<double> crowded;
+        for (int repetition = 0; repetition < options->repetitions; ++repetition) {
+            const std::vector<double> calmRun = KelmorWriteAnswers(false);
+            const std::vector<double> crowdRun = KelmorWriteAnswers(true);
+            Note("  run %d: well-behaved %s   crowd %s\n", repetition + 1, AnswerTimesText(calmRun).c_str(),
+                 AnswerTimesText(crowdRun).c_str());
+            calm.insert(calm.end(), calmRun.begin(), calmRun.end());
+            crowded.insert(crowded.end(), crowdRun.begin(), crowdRun.end());
+        }
+        AddAnswerTimeFigures(figures, "calm", "well-behaved", calm, NAN);
+        AddAnswerTimeFigures(figures, "crowd", "crowd", crowded, calm.empty() ? NAN : Percentile(calm, 0.5));
+    }
+    if (Wanted("hostile")) {
+        Note("hostile crowd on kelmor-host\n");
+        if (options->host.empty() || !RaiseOwnDescriptorLimit(kHostileClientDescriptors)) {
+            Note("  not run: %s\n", options->host.empty() ? "kelmor-host not found"
+                                                          : "this process cannot have descriptors for the flood");
+        } else {
+            // The host's own log starts afresh: a file of its own beside the peers'.
+            const std::string& log = options->programs.logPath;
+            const HostilePlan plan = HostilePlanFor(scratch.Path(), log == "/dev/null" ? log : log + ".host");
+            AddHostileFigures(figures, plan, RunHostile(plan));
+        }
+    }
     if (Wanted("memory")) {
         Note("memory\n");
         const int clients = options->memoryClients;
@@ -806,7 +1044,9 @@ void Usage() {
         "  --measure MS      measuring window of a throughput run (default 1200)\n"
         "  --idle MS         length of an idle run (default 10000)\n"
         "  --samples N       latency samples per run (default 120)\n"
-        "  --only LIST       output,input,latency,idle,file,memory (default: all)\n"
+        "  --crowd MS        paced writes of one answer-time run (default 10000)\n"
+        "  --hostile MS      how long the hostile crowd stays on kelmor-host (default 60000)\n"
+        "  --only LIST       output,input,latency,idle,file,memory,crowd,hostile (default: all)\n"
         "  --sizes LIST      F_WRITE lengths of the output runs (default 4096,64)\n"
         "  --clients LIST    client counts of the output runs (default 1,8)\n"
         "  --quick           one repetition, short windows: a smoke run\n"
@@ -868,6 +1108,10 @@ int main(int argc, char** argv) {
             parsed.idle = std::chrono::milliseconds(std::max(100, std::atoi(value().c_str())));
         } else if (argument == "--samples") {
             parsed.latencySamples = std::max(10, std::atoi(value().c_str()));
+        } else if (argument == "--crowd") {
+            parsed.crowd = std::chrono::milliseconds(std::max(1000, std::atoi(value().c_str())));
+        } else if (argument == "--hostile") {
+            parsed.hostile = std::chrono::milliseconds(std::max(12000, std::atoi(value().c_str())));
         } else if (argument == "--only") {
             for (const std::string& word : SplitList(value())) {
                 parsed.only.insert(word);
@@ -889,6 +1133,8 @@ int main(int argc, char** argv) {
             parsed.idle = std::chrono::milliseconds(2000);
             parsed.latencySamples = 30;
             parsed.memoryClients = 16;
+            parsed.crowd = std::chrono::milliseconds(3000);
+            parsed.hostile = std::chrono::milliseconds(20000);
         } else if (argument == "--host") {
             parsed.host = value();
         } else if (argument == "--ser2net") {

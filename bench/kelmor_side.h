@@ -21,6 +21,8 @@ inline constexpr uint8_t kLoginNoticeTask = 68;
 inline constexpr uint8_t kPortTasks[] = {31, 188, 189, 190, 191, 192, 193, 194, 195};
 // What a client answers to the login exchange.
 inline constexpr const char* kLoginAnswers = "\r\r";
+// What it receives before its first output: "login: " and "password: ".
+inline constexpr size_t kLoginPromptBytes = 17;
 
 // A fresh stand-in kernel with the calling thread as controller task 1 and a
 // task 68 that counts login notices. Tasks still running at the end are

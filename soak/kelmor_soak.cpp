@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "json_fields.h"
 #include "load_record.h"
 #include "loopback_namespace.h"
 #include "record_stream.h"
@@ -66,29 +67,6 @@ struct Options {
     std::string root;  // the source tree
     std::string work;  // a fresh folder with a short path
 };
-
-std::optional<int64_t> JsonNumber(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    return std::strtoll(line.c_str() + at + marker.size(), nullptr, 10);
-}
-
-std::string JsonText(const std::string& line, const std::string& key) {
-    const std::string marker = "\"" + key + "\":\"";
-    const size_t at = line.find(marker);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const size_t end = line.find('"', at + marker.size());
-    return line.substr(at + marker.size(), end - at - marker.size());
-}
-
-bool JsonFlag(const std::string& line, const std::string& key) {
-    return line.find("\"" + key + "\":true") != std::string::npos;
-}
 
 // A line of input a client or the serial peer types, and what the
 // controller's reads must get for it.
@@ -790,8 +768,11 @@ private:
             for (const auto& [id, client] : clients_) {
                 live += static_cast<int>(client.kind) == kind ? 1 : 0;
             }
-            kinds += " " + std::string(kKindNames[kind]) + " " + std::to_string(live) + " (" +
-                     std::to_string(started_[kind] - startedAtRow_[kind]) + ")";
+            // Appended piece by piece: GCC 12 at -O3 takes the insert of a
+            // text before a temporary for an overlapping copy (-Wrestrict).
+            kinds += ' ';
+            kinds += kKindNames[kind];
+            kinds += ' ' + std::to_string(live) + " (" + std::to_string(started_[kind] - startedAtRow_[kind]) + ")";
             startedAtRow_[kind] = started_[kind];
         }
         uint64_t fileBytes = 0;
