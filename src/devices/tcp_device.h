@@ -21,7 +21,7 @@ public:
     static constexpr uint32_t kDismountDrainMs = 1000;      // for every queue at once
     // Connections one Poll takes in, and failed accepts it puts up with,
     // before it leaves the rest to the next call.
-    static constexpr int kAcceptsPerPoll = 16;
+    static constexpr int kAcceptsPerPoll = 8;
     static constexpr int kFailedAcceptLimit = 64;
 
     void Start();
