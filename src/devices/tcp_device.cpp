@@ -114,6 +114,9 @@ Answer DiscardAnswer(SocketHandle client) {
     return end != nullptr ? Answer::Complete : Answer::Pending;
 }
 
+// Whether the client's output has waited the stall limit with nothing taken.
+bool Stalled(const TerminalClient& client) { return Clock::now() - client.lastProgress >= kStallLimit; }
+
 // Hands the client as much of its queue as it takes now; false when the
 // connection failed, or when its output has waited the stall limit with
 // nothing taken.
@@ -125,7 +128,7 @@ bool Flush(TerminalClient& client) {
             return false;
         }
         if (taken == 0) {
-            return Clock::now() - client.lastProgress < kStallLimit;
+            return !Stalled(client);
         }
         output.Consume(static_cast<uint32_t>(taken));
         client.lastProgress = Clock::now();
@@ -310,32 +313,45 @@ TerminalClient* TcpDevice::TakeEntry(SocketHandle socket) {
     return &clients[entry];
 }
 
-// Looks at the clients still logging in, 64 at a time: takes in the answers
-// that came, and moves on those whose prompt went unanswered too long.
-void TcpDevice::AdvanceLogins() {
+// Hands each client that matches to act, with whether look (a select)
+// found it ready; the clients are looked at 64 at a time, and one call per
+// set, whatever their number, keeps the port's system calls few. Nothing is
+// known of a failed look: every client counts as not ready.
+template <typename Matches, typename Look, typename Act>
+void TcpDevice::LookAtClients(Matches matches, Look look, Act act) {
     uint32_t next = 0;
     while (next < clientCount) {
         const uint32_t first = next;
-        net::SocketSet answering;
-        for (; next < clientCount && answering.count < net::kSocketSetSize; ++next) {
-            if (clients[next].LoggingIn()) {
-                net::AddToSocketSet(answering, clients[next].socket);
+        net::SocketSet ready;
+        for (; next < clientCount && ready.count < net::kSocketSetSize; ++next) {
+            if (matches(clients[next])) {
+                net::AddToSocketSet(ready, clients[next].socket);
             }
         }
-        // Nothing is known of a failed look: only the time limits apply.
-        if (answering.count == 0 || net::SelectReadable(answering) < 0) {
-            answering.count = 0;
+        if (ready.count == 0 || look(ready) < 0) {
+            ready.count = 0;
         }
         for (uint32_t i = first; i < next; ++i) {
-            TerminalClient& client = clients[i];
-            if (client.LoggingIn() && net::IsInSocketSet(answering, client.socket)) {
-                TakeAnswers(client);
-            }
-            if (client.LoggingIn() && Clock::now() >= client.promptDeadline) {
-                NextLoginStep(client);
+            if (matches(clients[i])) {
+                act(clients[i], net::IsInSocketSet(ready, clients[i].socket));
             }
         }
     }
+}
+
+// Takes in the answers that came, and moves on the logins whose prompt went
+// unanswered too long.
+void TcpDevice::AdvanceLogins() {
+    LookAtClients([](const TerminalClient& client) { return client.LoggingIn(); },
+                  [](net::SocketSet& set) { return net::SelectReadable(set); },
+                  [this](TerminalClient& client, bool answered) {
+                      if (answered) {
+                          TakeAnswers(client);
+                      }
+                      if (client.LoggingIn() && Clock::now() >= client.promptDeadline) {
+                          NextLoginStep(client);
+                      }
+                  });
 }
 
 // An answer that came, or a connection that ended, moves the login on; a
@@ -416,16 +432,16 @@ void TcpDevice::Write(const uint8_t* data, uint16_t length) {
     }
 }
 
-// Hands the client what it takes now and queues the rest behind whatever
-// waits already; a client still logging in gets it all queued. False when
-// the client is to be dropped: its connection failed, its queue would
-// overflow, or its output waited the stall limit with nothing taken.
+// Hands the client what it takes now, or queues it behind whatever waits
+// already; a client still logging in gets it all queued. False when the
+// client is to be dropped: its connection failed or its queue would
+// overflow.
 bool TcpDevice::Deliver(TerminalClient& client, const uint8_t* data, uint32_t length) {
     if (!client.LoggedIn()) {
         return client.output.Append(data, length);
     }
     if (!client.output.Empty()) {
-        return client.output.Append(data, length) && Flush(client);
+        return client.output.Append(data, length);  // the next Poll hands it on
     }
     const int32_t taken = net::SendAvailable(client.socket, data, static_cast<int32_t>(length));
     if (taken < 0) {
@@ -437,12 +453,16 @@ bool TcpDevice::Deliver(TerminalClient& client, const uint8_t* data, uint32_t le
     return client.output.Append(data + taken, length - static_cast<uint32_t>(taken));
 }
 
+// Hands queued output on to the clients with room for it, and drops those
+// whose output has waited the stall limit with nothing taken.
 void TcpDevice::FlushQueues() {
-    for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i].LoggedIn() && !Flush(clients[i])) {
-            Drop(clients[i]);
-        }
-    }
+    LookAtClients([](const TerminalClient& client) { return client.LoggedIn() && !client.output.Empty(); },
+                  [](net::SocketSet& set) { return net::SelectWritable(set, 0); },
+                  [this](TerminalClient& client, bool hasRoom) {
+                      if (!(hasRoom ? Flush(client) : !Stalled(client))) {
+                          Drop(client);
+                      }
+                  });
 }
 
 // Hands on queued output until every queue is empty or the drain time is

@@ -67,6 +67,8 @@ private:
     // The entry for a new connection; when the table cannot grow, the
     // connection is closed and the result is null.
     TerminalClient* TakeEntry(kelmor::platform::SocketHandle socket);
+    template <typename Matches, typename Look, typename Act>
+    void LookAtClients(Matches matches, Look look, Act act);
     void AdvanceLogins();
     void TakeAnswers(TerminalClient& client);
     void NextLoginStep(TerminalClient& client);
