@@ -471,6 +471,16 @@ TEST_F(TcpCallsTest, DismountWaitsForRoomOnTheWriteSetForAtMostTheDrainTime) {
     }
     ASSERT_FALSE(device.clients[0].output.Empty()) << "output is queued";
 
+    // A client with output waiting costs a write no send, and a pass one
+    // look at the write set, whatever it holds.
+    record_.Clear();
+    device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+    EXPECT_TRUE(record_.CallsOf("send").empty()) << Listing(record_.Calls());
+    record_.Clear();
+    EXPECT_TRUE(device.Poll());
+    ExpectCalls(record_.Calls(), {{"select", {1, kNone, kNone, 0, 0}, SocketBytes(listener) + "|-"},
+                                  {"select", {kNone, 1, kNone, 0, 0}, "-|" + SocketBytes(stalledSocket)}});
+
     record_.Clear();
     const auto started = Clock::now();
     device.Dismount();
