@@ -109,6 +109,7 @@ TEST_F(PortServiceTest, PendingReadIsAnsweredWithTheFirstByteTheDeviceDelivers) 
     Queue(kTask, read);
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Read") >= 2; }));
     EXPECT_EQ(Answer(0ms), nullptr);
+    EXPECT_THAT(Kernel().ReceiveWaits(kTask), ElementsAre(0, 24)) << "the idle pass waits 24";
 
     device_.QueueInput("xy");
     Packet* answer = Answer();
@@ -124,14 +125,26 @@ TEST_F(PortServiceTest, PendingReadIsAnsweredWithTheFirstByteTheDeviceDelivers) 
     ASSERT_EQ(answer, next);
     EXPECT_EQ(answer->buffer[0], 'y');
     Release(answer);
+
+    const auto calls = device_.Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == "Read") {
+            ASSERT_TRUE(i > 0 && i + 1 < calls.size()) << "call " << i;
+            EXPECT_EQ(calls[i - 1], "Open") << "call " << i;
+            EXPECT_EQ(calls[i + 1], "Close") << "call " << i;
+        }
+    }
 }
 
 TEST_F(PortServiceTest, DisplacedReadIsAnsweredEmptyAndTheNewerOneGetsTheByte) {
-    Start();
+    // Both queued before the loop starts, so no idle pass reads into the
+    // first before the second displaces it.
+    Kernel().CreateTask(kTask);
     Packet* first = MakePacket(F_READ, "", 1);
     first->actual = 9;
     Queue(kTask, first);
     Packet* second = Send(kTask, F_READ, "", 1);
+    Start();
     Packet* answer = Answer();
     ASSERT_EQ(answer, first);
     EXPECT_EQ(answer->status, 0);

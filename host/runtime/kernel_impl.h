@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +45,7 @@ struct Task {
     std::thread thread;
     alignas(8) std::array<uint8_t, kTaskBlockSize> block{};
     PortTraffic traffic;
+    std::set<int32_t> receiveWaits;
 };
 
 struct PortSetupTable {
