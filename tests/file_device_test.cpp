@@ -160,6 +160,7 @@ TEST_F(FileDeviceTest, FileThatCannotBeOpenedLosesThatWriteAndEveryOpenTriesAgai
     FileDevice device;
     device.Start(path.c_str());
     EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(Kernel().Calls(Op::FileClose), 0u) << "no file, nothing to close";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
 
     Kernel().Inject(Injection{Op::FileOpen});
