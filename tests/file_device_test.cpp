@@ -166,6 +166,8 @@ TEST_F(FileDeviceTest, FileThatCannotBeOpenedLosesThatWriteAndEveryOpenTriesAgai
     Kernel().Inject(Injection{Op::FileOpen});
     WriteRequest(device, "lost");
     EXPECT_EQ(device.file, 0u);
+    EXPECT_EQ(Kernel().Calls(Op::FileWrite), 0u) << "nothing to write to";
+    EXPECT_EQ(Kernel().Calls(Op::FileClose), 0u) << "nothing to close";
     WriteRequest(device, "kept");
     EXPECT_EQ(ReadWholeFile(path), "kept");
 }
