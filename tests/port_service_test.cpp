@@ -9,7 +9,9 @@ namespace {
 
 using runtime::Injection;
 using runtime::Op;
+using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::IsSubsetOf;
 
 constexpr uint8_t kTask = 190;
 const std::vector<std::string> kWriteCalls{"Open", "Write", "Close"};
@@ -23,6 +25,7 @@ protected:
         baselineBuffers_ = Kernel().LiveBuffers();
     }
     void TearDown() override {
+        EXPECT_THAT(Kernel().ReceiveWaits(kTask), IsSubsetOf({0, 24})) << "no wait but none and the idle one";
         KernelTest::TearDown();
         currentDevice = nullptr;
     }
@@ -220,15 +223,19 @@ TEST_F(PortServiceTest, WaitOtherThanOneMeansNoClientWait) {
 TEST_F(PortServiceTest, WritesAreCopiedToTheMirrorTaskOnlyWhileConnected) {
     Kernel().CreateTask(kMirrorTask);
     Start();
+    Release(Roundtrip(F_WRITE, "before"));
+    EXPECT_FALSE(TakeCopy()) << "not connected at start";
     Send(kTask, F_CONNECT);
     Send(kTask, F_CONNECT);
-    Release(Roundtrip(F_WRITE, "hello"));
-    auto copy = TakeCopy();
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->packet->request, F_WRITE);
-    EXPECT_EQ(copy->packet->length, 5);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->packet->buffer), 5), "hello");
-    Release(copy->packet);
+    for (std::string data : {"hello", "x", ""}) {
+        Release(Roundtrip(F_WRITE, data));
+        auto copy = TakeCopy();
+        ASSERT_TRUE(copy) << data;
+        EXPECT_EQ(copy->packet->request, F_WRITE);
+        EXPECT_EQ(copy->packet->length, data.size());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->packet->buffer), data.size()), data);
+        Release(copy->packet);
+    }
 
     Send(kTask, F_DISCON);  // one disconnect undoes any number of connects
     Release(Roundtrip(F_WRITE, "quiet"));
@@ -356,6 +363,7 @@ TEST_F(PortServiceTest, WithoutADeviceRequestsAreAnsweredAtOnceAndTheFactoryIsRe
     Release(Roundtrip(F_DISMOUNT));
     EXPECT_FALSE(Kernel().TaskEnded(kTask));
     ASSERT_TRUE(WaitUntil([] { return factoryCalls >= 3; }));
+    EXPECT_THAT(Kernel().ReceiveWaits(kTask), Contains(24)) << "an idle pass without a device still waits";
 
     deviceAvailable = true;
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") > 0; }));

@@ -283,8 +283,11 @@ int32_t rt_create_packet(int32_t zero, Packet** packet, int32_t zero2, uint8_t r
     return 0;
 }
 
-int32_t rt_assert(const char* file, int32_t line, int32_t, int32_t value, const char* text) {
+int32_t rt_assert(const char* file, int32_t line, int32_t zero, int32_t value, const char* text) {
     K().Intercept(Op::Assert);
+    if (zero != 0) {
+        return kelmor::runtime::kBadArgument;  // not reported
+    }
     {
         std::lock_guard lock(K().mutex);
         K().asserts.push_back({CurrentTask(), file, line, value, text});
