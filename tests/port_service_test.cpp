@@ -9,7 +9,6 @@ namespace {
 
 using runtime::Injection;
 using runtime::Op;
-using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSubsetOf;
 
@@ -181,6 +180,16 @@ TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeTheDeviceIsPolled) {
     }
     EXPECT_EQ(calls[9], "Poll");
     EXPECT_EQ(device_.Written(), "123");
+}
+
+TEST_F(PortServiceTest, PacketThatArrivesWhileThePollSawSomethingIsServedNext) {
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") >= 1; }));
+    Packet* write = MakePacket(F_WRITE, "w");
+    device_.QueueEvent([&] { Queue(kTask, write); });
+    Packet* answer = Answer();
+    ASSERT_EQ(answer, write);
+    Release(answer);
 }
 
 TEST_F(PortServiceTest, ClientWaitPollsSeventeenTimesWhenNobodyComes) {
@@ -363,7 +372,8 @@ TEST_F(PortServiceTest, WithoutADeviceRequestsAreAnsweredAtOnceAndTheFactoryIsRe
     Release(Roundtrip(F_DISMOUNT));
     EXPECT_FALSE(Kernel().TaskEnded(kTask));
     ASSERT_TRUE(WaitUntil([] { return factoryCalls >= 3; }));
-    EXPECT_THAT(Kernel().ReceiveWaits(kTask), Contains(24)) << "an idle pass without a device still waits";
+    EXPECT_TRUE(WaitUntil([] { return Kernel().ReceiveWaits(kTask).count(24) == 1; }))
+        << "an idle pass without a device still waits";
 
     deviceAvailable = true;
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") > 0; }));
