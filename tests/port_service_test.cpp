@@ -207,13 +207,17 @@ TEST_F(PortServiceTest, ClientWaitPollsSeventeenTimesWhenNobodyComes) {
         currentDevice = &device;
         Kernel().CreateTask(task);
         Packet* write = Send(task, F_WRITE, "w");
+        const auto started = std::chrono::steady_clock::now();
         StartLoop(task, &CurrentDevice);
         Packet* answer = Answer();
         ASSERT_EQ(answer, write);
         Release(answer);
         const auto calls = device.Calls();
         const auto firstOpen = std::find(calls.begin(), calls.end(), "Open");
-        EXPECT_EQ(std::count(calls.begin(), firstOpen, "Poll"), c.pollsBeforeFirstWrite);
+        const auto polls = std::count(calls.begin(), firstOpen, "Poll");
+        EXPECT_EQ(polls, c.pollsBeforeFirstWrite);
+        // A sleep is never shorter than asked: 15 ms after each poll but the last.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 15ms * (polls - 1));
         Dismount(task);
     }
 }
