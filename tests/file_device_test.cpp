@@ -160,11 +160,14 @@ TEST_F(FileDeviceTest, FileThatCannotBeOpenedLosesThatWriteAndEveryOpenTriesAgai
     FileDevice device;
     device.Start(path.c_str());
     EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(Kernel().Calls(Op::FileClose), 0u) << "no file, nothing to close";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
 
     Kernel().Inject(Injection{Op::FileOpen});
     WriteRequest(device, "lost");
     EXPECT_EQ(device.file, 0u);
+    EXPECT_EQ(Kernel().Calls(Op::FileWrite), 0u) << "nothing to write to";
+    EXPECT_EQ(Kernel().Calls(Op::FileClose), 0u) << "nothing to close";
     WriteRequest(device, "kept");
     EXPECT_EQ(ReadWholeFile(path), "kept");
 }

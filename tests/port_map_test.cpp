@@ -382,11 +382,19 @@ TEST_F(PortMapTest, TaskOutsideThePortTableReadsNoConfiguration) {
     EXPECT_EQ(Kernel().Calls(Op::ReadConfigValue), 0u);
 }
 
-TEST_F(PortMapTest, NoMemoryForTheDeviceGivesNone) {
-    MapPort("P3", "NUL:");
-    FailNothrowNew(190, 1);
-    EXPECT_EQ(CreateFor(190), nullptr);
-    EXPECT_NE(CreateFor(190), nullptr);
+// Every kind of device: none when its memory cannot be had, and the next
+// call makes it.
+TEST_F(TcpPortMapTest, NoMemoryForTheDeviceGivesNone) {
+    for (const std::string& text : {std::string("NUL:"), std::string("COM1:"), std::string("TCP:"),
+                                    PrivateTempPath("no-memory.log")}) {
+        SCOPED_TRACE(text);
+        MapPort("P3", text);
+        FailNothrowNew(190, 1);
+        EXPECT_EQ(CreateFor(190), nullptr);
+        PortDevice* device = CreateFor(190);
+        ASSERT_NE(device, nullptr);
+        device->Dismount();
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 using runtime::Injection;
 using runtime::Op;
 using ::testing::ElementsAre;
+using ::testing::IsSubsetOf;
 
 constexpr uint8_t kTask = 190;
 const std::vector<std::string> kWriteCalls{"Open", "Write", "Close"};
@@ -23,6 +24,7 @@ protected:
         baselineBuffers_ = Kernel().LiveBuffers();
     }
     void TearDown() override {
+        EXPECT_THAT(Kernel().ReceiveWaits(kTask), IsSubsetOf({0, 24})) << "no wait but none and the idle one";
         KernelTest::TearDown();
         currentDevice = nullptr;
     }
@@ -109,6 +111,7 @@ TEST_F(PortServiceTest, PendingReadIsAnsweredWithTheFirstByteTheDeviceDelivers) 
     Queue(kTask, read);
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Read") >= 2; }));
     EXPECT_EQ(Answer(0ms), nullptr);
+    EXPECT_THAT(Kernel().ReceiveWaits(kTask), ElementsAre(0, 24)) << "the idle pass waits 24";
 
     device_.QueueInput("xy");
     Packet* answer = Answer();
@@ -124,14 +127,26 @@ TEST_F(PortServiceTest, PendingReadIsAnsweredWithTheFirstByteTheDeviceDelivers) 
     ASSERT_EQ(answer, next);
     EXPECT_EQ(answer->buffer[0], 'y');
     Release(answer);
+
+    const auto calls = device_.Calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i] == "Read") {
+            ASSERT_TRUE(i > 0 && i + 1 < calls.size()) << "call " << i;
+            EXPECT_EQ(calls[i - 1], "Open") << "call " << i;
+            EXPECT_EQ(calls[i + 1], "Close") << "call " << i;
+        }
+    }
 }
 
 TEST_F(PortServiceTest, DisplacedReadIsAnsweredEmptyAndTheNewerOneGetsTheByte) {
-    Start();
+    // Both queued before the loop starts, so no idle pass reads into the
+    // first before the second displaces it.
+    Kernel().CreateTask(kTask);
     Packet* first = MakePacket(F_READ, "", 1);
     first->actual = 9;
     Queue(kTask, first);
     Packet* second = Send(kTask, F_READ, "", 1);
+    Start();
     Packet* answer = Answer();
     ASSERT_EQ(answer, first);
     EXPECT_EQ(answer->status, 0);
@@ -167,6 +182,16 @@ TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeTheDeviceIsPolled) {
     EXPECT_EQ(device_.Written(), "123");
 }
 
+TEST_F(PortServiceTest, PacketThatArrivesWhileThePollSawSomethingIsServedNext) {
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") >= 1; }));
+    Packet* write = MakePacket(F_WRITE, "w");
+    device_.QueueEvent([&] { Queue(kTask, write); });
+    Packet* answer = Answer();
+    ASSERT_EQ(answer, write);
+    Release(answer);
+}
+
 TEST_F(PortServiceTest, ClientWaitPollsSeventeenTimesWhenNobodyComes) {
     struct Case {
         std::vector<bool> polls;
@@ -182,13 +207,17 @@ TEST_F(PortServiceTest, ClientWaitPollsSeventeenTimesWhenNobodyComes) {
         currentDevice = &device;
         Kernel().CreateTask(task);
         Packet* write = Send(task, F_WRITE, "w");
+        const auto started = std::chrono::steady_clock::now();
         StartLoop(task, &CurrentDevice);
         Packet* answer = Answer();
         ASSERT_EQ(answer, write);
         Release(answer);
         const auto calls = device.Calls();
         const auto firstOpen = std::find(calls.begin(), calls.end(), "Open");
-        EXPECT_EQ(std::count(calls.begin(), firstOpen, "Poll"), c.pollsBeforeFirstWrite);
+        const auto polls = std::count(calls.begin(), firstOpen, "Poll");
+        EXPECT_EQ(polls, c.pollsBeforeFirstWrite);
+        // A sleep is never shorter than asked: 15 ms after each poll but the last.
+        EXPECT_GE(std::chrono::steady_clock::now() - started, 15ms * (polls - 1));
         Dismount(task);
     }
 }
@@ -207,15 +236,19 @@ TEST_F(PortServiceTest, WaitOtherThanOneMeansNoClientWait) {
 TEST_F(PortServiceTest, WritesAreCopiedToTheMirrorTaskOnlyWhileConnected) {
     Kernel().CreateTask(kMirrorTask);
     Start();
+    Release(Roundtrip(F_WRITE, "before"));
+    EXPECT_FALSE(TakeCopy()) << "not connected at start";
     Send(kTask, F_CONNECT);
     Send(kTask, F_CONNECT);
-    Release(Roundtrip(F_WRITE, "hello"));
-    auto copy = TakeCopy();
-    ASSERT_TRUE(copy);
-    EXPECT_EQ(copy->packet->request, F_WRITE);
-    EXPECT_EQ(copy->packet->length, 5);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->packet->buffer), 5), "hello");
-    Release(copy->packet);
+    for (std::string data : {"hello", "x", ""}) {
+        Release(Roundtrip(F_WRITE, data));
+        auto copy = TakeCopy();
+        ASSERT_TRUE(copy) << data;
+        EXPECT_EQ(copy->packet->request, F_WRITE);
+        EXPECT_EQ(copy->packet->length, data.size());
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(copy->packet->buffer), data.size()), data);
+        Release(copy->packet);
+    }
 
     Send(kTask, F_DISCON);  // one disconnect undoes any number of connects
     Release(Roundtrip(F_WRITE, "quiet"));
@@ -343,6 +376,8 @@ TEST_F(PortServiceTest, WithoutADeviceRequestsAreAnsweredAtOnceAndTheFactoryIsRe
     Release(Roundtrip(F_DISMOUNT));
     EXPECT_FALSE(Kernel().TaskEnded(kTask));
     ASSERT_TRUE(WaitUntil([] { return factoryCalls >= 3; }));
+    EXPECT_TRUE(WaitUntil([] { return Kernel().ReceiveWaits(kTask).count(24) == 1; }))
+        << "an idle pass without a device still waits";
 
     deviceAvailable = true;
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") > 0; }));

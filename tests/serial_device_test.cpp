@@ -9,7 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "comm_calls.h"
 #include "devices/serial_device.h"
 #include "harness.h"
 #include "pty_pair.h"
@@ -18,9 +22,136 @@ namespace kelmor::test {
 namespace {
 
 using namespace std::string_literals;
+using ::testing::ElementsAre;
 
 constexpr uint8_t kP2Task = 189;
 const std::string kNul(1, '\0');
+
+// What SpoilLine does to a line: cooked, and wrong in each setting the
+// device owns, plus VINTR, which it must keep.
+void Spoil(termios& line) {
+    cfsetispeed(&line, B38400);
+    cfsetospeed(&line, B38400);
+    line.c_cflag = (line.c_cflag & ~(CSIZE | CLOCAL)) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
+    line.c_iflag = (line.c_iflag & ~(IXON | IXOFF)) | INPCK | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK | IXANY |
+                   IGNPAR;
+    line.c_oflag |= OPOST | ONLCR;
+    line.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    line.c_cc[VSTART] = 'a';
+    line.c_cc[VSTOP] = 'b';
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 5;
+    line.c_cc[VINTR] = 0x07;
+}
+
+// 9600 8N1, raw, XON/XOFF both ways, no input checking, reads that never
+// wait, VINTR as Spoil left it.
+void ExpectLineSetUp(const termios& line) {
+    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600));
+    struct Flag {
+        const char* name;
+        tcflag_t termios::*field;
+        tcflag_t mask;
+        tcflag_t wanted;
+    };
+    const Flag flags[] = {
+        {"cs8", &termios::c_cflag, CSIZE, CS8},
+        {"-parenb -parodd", &termios::c_cflag, PARENB | PARODD, 0},
+        {"-cstopb", &termios::c_cflag, CSTOPB, 0},
+        {"-crtscts", &termios::c_cflag, CRTSCTS, 0},
+        {"clocal cread", &termios::c_cflag, CLOCAL | CREAD, CLOCAL | CREAD},
+        // No parity, so no input checking: a byte with a framing error
+        // reaches the controller unchanged, neither NUL, dropped nor marked.
+        {"-inpck -ignpar -parmrk", &termios::c_iflag, INPCK | IGNPAR | PARMRK, 0},
+        {"ixon ixoff -ixany", &termios::c_iflag, IXON | IXOFF | IXANY, IXON | IXOFF},
+        {"no CR/LF translation", &termios::c_iflag, ICRNL | INLCR | IGNCR, 0},
+        {"-istrip", &termios::c_iflag, ISTRIP, 0},
+        {"-opost", &termios::c_oflag, OPOST, 0},
+        {"-icanon -echo -echonl -isig -iexten", &termios::c_lflag, ICANON | ECHO | ECHONL | ISIG | IEXTEN, 0},
+    };
+    for (const Flag& flag : flags) {
+        EXPECT_EQ(line.*flag.field & flag.mask, flag.wanted) << flag.name;
+    }
+    EXPECT_EQ(line.c_cc[VSTART], 0x11);
+    EXPECT_EQ(line.c_cc[VSTOP], 0x13);
+    EXPECT_EQ(line.c_cc[VMIN], 0) << "reads must not wait for a byte";
+    EXPECT_EQ(line.c_cc[VTIME], 0) << "reads must not wait for a time";
+    EXPECT_EQ(line.c_cc[VINTR], 0x07) << "kept";
+}
+
+// What the serial layer asked of the system, step by step.
+struct LineCallRecord {
+    std::vector<std::string> steps;  // "dtr down", "settings", "write 1", ...
+    std::vector<termios> settings;   // each tcsetattr's, as given
+    std::vector<std::string> opened;
+};
+
+// Puts recording calls in the serial layer's table while it lives. The line
+// reads as Spoil left it, whatever the pty kept, until the device sets it;
+// the settings and writes still reach the pty, and a path is opened only if
+// it is the pty's.
+class LineCallRecorder {
+public:
+    LineCallRecorder() {
+        calls_.open = &Open;
+        calls_.ioctl = &Ioctl;
+        calls_.tcgetattr = &GetAttributes;
+        calls_.tcsetattr = &SetAttributes;
+        calls_.write = &Write;
+        platform::UseCommCalls(&calls_);
+    }
+    ~LineCallRecorder() { platform::UseCommCalls(nullptr); }
+    LineCallRecorder(const LineCallRecorder&) = delete;
+    LineCallRecorder& operator=(const LineCallRecorder&) = delete;
+
+    LineCallRecord Take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(record_, {});
+    }
+
+private:
+    static void Note(const std::function<void(LineCallRecord&)>& change) {
+        std::lock_guard lock(mutex_);
+        change(record_);
+    }
+    static int Open(const char* path, int flags) {
+        Note([&](LineCallRecord& record) { record.opened.push_back(path); });
+        const char* pty = std::getenv("KELMOR_COM2");
+        return pty != nullptr && std::strcmp(path, pty) == 0 ? open(path, flags) : (errno = ENOENT, -1);
+    }
+    static int Ioctl(int fd, unsigned long request, int* argument) {
+        if (request == TIOCMBIS || request == TIOCMBIC) {
+            const std::string line = *argument == TIOCM_DTR ? "dtr" : *argument == TIOCM_RTS ? "rts" : "other";
+            Note([&](LineCallRecord& record) { record.steps.push_back(line + (request == TIOCMBIS ? " up" : " down")); });
+        }
+        return platform::SystemCommCalls().ioctl(fd, request, argument);
+    }
+    static int GetAttributes(int fd, termios* line) {
+        const int result = tcgetattr(fd, line);
+        Spoil(*line);
+        std::lock_guard lock(mutex_);
+        if (!record_.settings.empty()) {
+            *line = record_.settings.back();
+        }
+        return result;
+    }
+    static int SetAttributes(int fd, int when, const termios* line) {
+        Note([&](LineCallRecord& record) {
+            record.steps.push_back("settings");
+            record.settings.push_back(*line);
+        });
+        return tcsetattr(fd, when, line);
+    }
+    static ssize_t Write(int fd, const void* data, size_t length) {
+        Note([&](LineCallRecord& record) { record.steps.push_back("write " + std::to_string(length)); });
+        return write(fd, data, length);
+    }
+
+    platform::CommCalls calls_ = platform::SystemCommCalls();
+    static inline std::mutex mutex_;
+    static inline LineCallRecord record_;
+};
 
 class SerialDeviceTest : public KernelTest {
 protected:
@@ -38,25 +169,14 @@ protected:
         unsetenv("KELMOR_COM3");
     }
 
-    // Every test begins with the line cooked and wrong in each setting the
-    // device owns, plus VINTR, which it must keep.
+    // Every test begins with the line spoiled; a pty keeps 8 data bits and
+    // no parity whatever it is asked, which LineCallRecorder makes up for.
     void SpoilLine() {
         const int fd = open(pty_.Ours().c_str(), O_RDWR | O_NOCTTY);
         ASSERT_GE(fd, 0);
         termios line{};
         ASSERT_EQ(tcgetattr(fd, &line), 0);
-        cfsetispeed(&line, B38400);
-        cfsetospeed(&line, B38400);
-        line.c_cflag = (line.c_cflag & ~(CSIZE | CLOCAL)) | CS7 | PARENB | PARODD | CSTOPB | CRTSCTS;
-        line.c_iflag = (line.c_iflag & ~(IXON | IXOFF)) | INPCK | ICRNL | INLCR | IGNCR | ISTRIP | PARMRK |
-                       IXANY | IGNPAR;
-        line.c_oflag |= OPOST | ONLCR;
-        line.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
-        line.c_cc[VSTART] = 'a';
-        line.c_cc[VSTOP] = 'b';
-        line.c_cc[VMIN] = 1;
-        line.c_cc[VTIME] = 5;
-        line.c_cc[VINTR] = 0x07;
+        Spoil(line);
         ASSERT_EQ(tcsetattr(fd, TCSANOW, &line), 0);
         close(fd);
     }
@@ -124,39 +244,34 @@ TEST_F(SerialDeviceTest, StartSetsTheLineUpAndKeepsWhatItDoesNotName) {
     StartOnCom2(device);
     termios line{};
     ASSERT_EQ(tcgetattr(device.handle, &line), 0);
-    EXPECT_EQ(cfgetispeed(&line), static_cast<speed_t>(B9600));
-    EXPECT_EQ(cfgetospeed(&line), static_cast<speed_t>(B9600));
-
-    struct Flag {
-        const char* name;
-        tcflag_t termios::*field;
-        tcflag_t mask;
-        tcflag_t wanted;
-    };
-    const Flag flags[] = {
-        {"cs8", &termios::c_cflag, CSIZE, CS8},
-        {"-parenb -parodd", &termios::c_cflag, PARENB | PARODD, 0},
-        {"-cstopb", &termios::c_cflag, CSTOPB, 0},
-        {"-crtscts", &termios::c_cflag, CRTSCTS, 0},
-        {"clocal cread", &termios::c_cflag, CLOCAL | CREAD, CLOCAL | CREAD},
-        // No parity, so no input checking: a byte with a framing error
-        // reaches the controller unchanged, neither NUL, dropped nor marked.
-        {"-inpck -ignpar -parmrk", &termios::c_iflag, INPCK | IGNPAR | PARMRK, 0},
-        {"ixon ixoff -ixany", &termios::c_iflag, IXON | IXOFF | IXANY, IXON | IXOFF},
-        {"no CR/LF translation", &termios::c_iflag, ICRNL | INLCR | IGNCR, 0},
-        {"-istrip", &termios::c_iflag, ISTRIP, 0},
-        {"-opost", &termios::c_oflag, OPOST, 0},
-        {"-icanon -echo -echonl -isig -iexten", &termios::c_lflag, ICANON | ECHO | ECHONL | ISIG | IEXTEN, 0},
-    };
-    for (const Flag& flag : flags) {
-        EXPECT_EQ(line.*flag.field & flag.mask, flag.wanted) << flag.name;
-    }
-    EXPECT_EQ(line.c_cc[VSTART], 0x11);
-    EXPECT_EQ(line.c_cc[VSTOP], 0x13);
-    EXPECT_EQ(line.c_cc[VMIN], 0) << "reads must not wait for a byte";
-    EXPECT_EQ(line.c_cc[VTIME], 0) << "reads must not wait for a time";
-    EXPECT_EQ(line.c_cc[VINTR], 0x07) << "kept";
+    ExpectLineSetUp(line);
     device.Dismount();
+}
+
+// The same check on what the device hands tcsetattr, from a line that reads
+// as spoiled in every flag, character size and parity included, which this
+// machine's ptys refuse to take; and the order of the steps around it.
+TEST_F(SerialDeviceTest, StartAsksForEverySettingEvenWhereThePtyRefusesIt) {
+    LineCallRecorder recorder;
+    SerialDevice device;
+    StartOnCom2(device);
+    const LineCallRecord record = recorder.Take();
+    EXPECT_THAT(record.steps, ElementsAre("dtr down", "rts down", "settings", "dtr up", "rts up", "settings",
+                                          "write 1"));
+    ASSERT_EQ(record.settings.size(), 2u);
+    ExpectLineSetUp(record.settings.back());
+    device.Dismount();
+}
+
+TEST_F(SerialDeviceTest, ComNWithoutItsVariableOpensTtySOneBelowN) {
+    LineCallRecorder recorder;
+    unsetenv("KELMOR_COM2");
+    for (int number = 1; number <= 4; ++number) {
+        SerialDevice device;
+        device.Start(number);
+        EXPECT_EQ(device.handle, platform::kInvalidCommHandle) << "nothing opened but through the record";
+    }
+    EXPECT_THAT(recorder.Take().opened, ElementsAre("/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"));
 }
 
 TEST_F(SerialDeviceTest, PeerBytesComeOutOfReadOneACallInOrderUntranslated) {

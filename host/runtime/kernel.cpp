@@ -386,6 +386,12 @@ PortTraffic Kernel::Traffic(uint8_t number) {
     return task == nullptr ? PortTraffic{} : task->traffic;
 }
 
+std::set<int32_t> Kernel::ReceiveWaits(uint8_t number) {
+    std::lock_guard lock(impl_->mutex);
+    Task* task = impl_->FindTask(number);
+    return task == nullptr ? std::set<int32_t>{} : task->receiveWaits;
+}
+
 ConfigStore& Kernel::Config() { return impl_->config; }
 
 void Kernel::SetLoginWord(uint32_t word) {

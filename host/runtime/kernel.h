@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,6 +146,8 @@ public:
     // the packet and its buffer.
     void StartSink(uint8_t number, std::string name, std::function<void(const Packet&, int sender)> onPacket);
     PortTraffic Traffic(uint8_t task);
+    // Every wait the task has passed to rt_receive_packet.
+    std::set<int32_t> ReceiveWaits(uint8_t task);
 
     ConfigStore& Config();
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,6 +46,7 @@ struct Task {
     std::thread thread;
     alignas(8) std::array<uint8_t, kTaskBlockSize> block{};
     PortTraffic traffic;
+    std::set<int32_t> receiveWaits;
 };
 
 struct PortSetupTable {

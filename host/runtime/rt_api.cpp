@@ -1,4 +1,5 @@
 // The controller runtime operations, as the port library calls them.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,16 @@ void CountAnswer(kelmor::runtime::PortTraffic& traffic, const Packet& answer) {
     } else if (answer.request == F_READ) {
         traffic.bytesRead += answer.actual;
     }
+}
+
+// The first size - 1 characters of text, ended by a zero.
+void LeavePartBehind(const std::string& text, char* buffer, uint32_t size) {
+    if (size == 0) {
+        return;
+    }
+    const size_t part = std::min<size_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), part);
+    buffer[part] = '\0';
 }
 
 }  // namespace
@@ -132,6 +143,7 @@ int32_t rt_receive_packet(int32_t zero, int32_t wait, Packet** packet, uint32_t*
     if (task == nullptr) {
         return kelmor::runtime::kFailed;
     }
+    task->receiveWaits.insert(wait);
     if (wait > 0) {
         task->arrived.wait_for(lock, std::chrono::milliseconds(wait), [&] { return !task->queue.empty(); });
     }
@@ -271,8 +283,11 @@ int32_t rt_create_packet(int32_t zero, Packet** packet, int32_t zero2, uint8_t r
     return 0;
 }
 
-int32_t rt_assert(const char* file, int32_t line, int32_t, int32_t value, const char* text) {
+int32_t rt_assert(const char* file, int32_t line, int32_t zero, int32_t value, const char* text) {
     K().Intercept(Op::Assert);
+    if (zero != 0) {
+        return kelmor::runtime::kBadArgument;  // not reported
+    }
     {
         std::lock_guard lock(K().mutex);
         K().asserts.push_back({CurrentTask(), file, line, value, text});
@@ -283,19 +298,23 @@ int32_t rt_assert(const char* file, int32_t line, int32_t, int32_t value, const 
 
 int32_t rt_read_config_value(const char* key, const char* valueName, char* buffer, uint32_t size) {
     K().CountConfigRead(valueName);
-    if (K().Intercept(Op::ReadConfigValue)) {
+    const bool injected = K().Intercept(Op::ReadConfigValue);
+    auto value = K().config.Get(std::string(kMachinePrefix) + key, valueName);
+    const bool isText = value && value->isText;
+    // A registry read that fails may have filled the buffer already: a text
+    // too long for it, or a failure on purpose, leaves as much as fits.
+    if (isText && (injected || value->text.size() + 1 > size)) {
+        LeavePartBehind(value->text, buffer, size);
+        return injected ? kelmor::runtime::kInjected : kelmor::runtime::kMoreData;
+    }
+    if (injected) {
         return kelmor::runtime::kInjected;
     }
-    auto value = K().config.Get(std::string(kMachinePrefix) + key, valueName);
     if (!value) {
         return kelmor::runtime::kNotFound;
     }
-    if (!value->isText) {
+    if (!isText) {
         return kelmor::runtime::kWrongType;
-    }
-    // Like a registry read into a buffer too small for the text and its zero.
-    if (value->text.size() + 1 > size) {
-        return kelmor::runtime::kMoreData;
     }
     std::memcpy(buffer, value->text.c_str(), value->text.size() + 1);
     return 0;

@@ -15,13 +15,17 @@ void RecordingDevice::Log(std::string call) {
 
 bool RecordingDevice::Poll() {
     Log("Poll");
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (polls_.empty()) {
         return true;
     }
-    const bool result = polls_.front();
+    const ScriptedPoll poll = polls_.front();
     polls_.pop_front();
-    return result;
+    lock.unlock();
+    if (poll.happening) {
+        poll.happening();
+    }
+    return poll.result;
 }
 
 void RecordingDevice::Read(uint8_t* buffer, uint16_t* count) {
@@ -41,9 +45,16 @@ void RecordingDevice::Write(const uint8_t* data, uint16_t length) {
     written_.append(reinterpret_cast<const char*>(data), length);
 }
 
+void RecordingDevice::QueueEvent(std::function<void()> happening) {
+    std::lock_guard lock(mutex_);
+    polls_.push_back({false, std::move(happening)});
+}
+
 void RecordingDevice::QueuePolls(std::vector<bool> results) {
     std::lock_guard lock(mutex_);
-    polls_.insert(polls_.end(), results.begin(), results.end());
+    for (bool result : results) {
+        polls_.push_back({result, nullptr});
+    }
 }
 
 void RecordingDevice::QueueInput(const std::string& bytes) {

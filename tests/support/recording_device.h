@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ public:
 
     // Poll gives these results first, then true.
     void QueuePolls(std::vector<bool> results);
+    // A Poll that runs happening, then reports that something happened.
+    void QueueEvent(std::function<void()> happening);
     void QueueInput(const std::string& bytes);
     std::vector<std::string> Calls();
     int Count(const std::string& call);
@@ -33,7 +36,11 @@ private:
 
     std::mutex mutex_;
     std::vector<std::string> calls_;
-    std::deque<bool> polls_;
+    struct ScriptedPoll {
+        bool result;
+        std::function<void()> happening;
+    };
+    std::deque<ScriptedPoll> polls_;
     std::deque<uint8_t> input_;
     std::string written_;
 };

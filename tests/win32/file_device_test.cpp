@@ -39,7 +39,8 @@ class FileDeviceTest : public KernelTest {};
 TEST_F(FileDeviceTest, LowerCaseWindowsPathIsUsedUpperCasedAndCollectsEveryWrite) {
     const std::string folder = ::testing::TempDir();
     ASSERT_TRUE(folder.size() > 2 && folder[1] == ':') << "not a Windows path: " << folder;
-    const std::string path = Lower(folder) + "kelmor-p3-" + std::to_string(GetCurrentProcessId()) + ".log";
+    // 'a' and 'z' are upper-cased, '`' and '{' next to them are not.
+    const std::string path = Lower(folder) + "kelmor-az`{-" + std::to_string(GetCurrentProcessId()) + ".log";
     DeleteFileA(path.c_str());  // so the device creates it, under its own spelling
 
     MapPort("P3", path);

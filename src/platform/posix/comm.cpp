@@ -8,13 +8,29 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "comm_calls.h"
+
 namespace kelmor::platform {
 namespace {
+
+int OpenPath(const char* path, int flags) { return ::open(path, flags); }
+int IoctlWith(int fd, unsigned long request, int* argument) { return ::ioctl(fd, request, argument); }
+int FcntlWith(int fd, int command, int argument) { return ::fcntl(fd, command, argument); }
+
+constexpr CommCalls kSystemCalls = {
+    &OpenPath,     &::isatty,     &::flock, &IoctlWith, &FcntlWith,
+    &::tcgetattr,  &::tcsetattr,  &::read,  &::write,   &::close,
+};
+
+std::atomic<const CommCalls*> activeCalls{&kSystemCalls};
+
+const CommCalls& Calls() { return *activeCalls.load(std::memory_order_acquire); }
 
 constexpr size_t kPathSize = 256;
 
@@ -85,29 +101,30 @@ CommHandle OpenCommLine(const char* lineName) {
         return kInvalidCommHandle;
     }
     // Not blocking, so that a line without carrier does not hold up the open.
-    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = Calls().open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return kInvalidCommHandle;
     }
     // The lock keeps out a second open from this process or another, root's
     // included; TIOCEXCL keeps out programs that do not lock.
-    if (isatty(fd) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || ioctl(fd, TIOCEXCL) != 0) {
-        close(fd);
+    if (Calls().isatty(fd) == 0 || Calls().flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+        Calls().ioctl(fd, TIOCEXCL, nullptr) != 0) {
+        Calls().close(fd);
         return kInvalidCommHandle;
     }
     // Writes wait while the line holds them back, as on a real port.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    Calls().fcntl(fd, F_SETFL, Calls().fcntl(fd, F_GETFL, 0) & ~O_NONBLOCK);
     return fd;
 }
 
 void SetModemLine(CommHandle handle, ModemLine line, bool raised) {
     int bits = line == ModemLine::Dtr ? TIOCM_DTR : TIOCM_RTS;
-    ioctl(handle, raised ? TIOCMBIS : TIOCMBIC, &bits);  // a pty has no modem lines
+    Calls().ioctl(handle, raised ? TIOCMBIS : TIOCMBIC, &bits);  // a pty has no modem lines
 }
 
 void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
     termios line{};
-    if (tcgetattr(handle, &line) != 0) {
+    if (Calls().tcgetattr(handle, &line) != 0) {
         return;
     }
     SetSpeed(line, settings.baudRate);
@@ -139,17 +156,17 @@ void ConfigureCommLine(CommHandle handle, const CommLineSettings& settings) {
     // XOFF, so those settings need nothing; DTR and RTS are raised by the
     // caller after the set-up.
     line.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(handle, TCSANOW, &line);
+    Calls().tcsetattr(handle, TCSANOW, &line);
 }
 
 void SetReadsReturnAtOnce(CommHandle handle) {
     termios line{};
-    if (tcgetattr(handle, &line) != 0) {
+    if (Calls().tcgetattr(handle, &line) != 0) {
         return;
     }
     line.c_cc[VMIN] = 0;
     line.c_cc[VTIME] = 0;
-    tcsetattr(handle, TCSANOW, &line);
+    Calls().tcsetattr(handle, TCSANOW, &line);
 }
 
 // A tty keeps no error state that could stall reads; on a line without parity
@@ -158,7 +175,7 @@ void ClearCommErrors(CommHandle) {}
 
 bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* received) {
     *received = 0;
-    const ssize_t got = read(handle, buffer, size);
+    const ssize_t got = Calls().read(handle, buffer, size);
     if (got < 0) {
         return false;
     }
@@ -168,7 +185,7 @@ bool ReadComm(CommHandle handle, uint8_t* buffer, uint32_t size, uint32_t* recei
 
 void WriteComm(CommHandle handle, const uint8_t* data, uint32_t length) {
     while (length > 0) {
-        const ssize_t put = write(handle, data, length);
+        const ssize_t put = Calls().write(handle, data, length);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -186,8 +203,14 @@ void CloseCommLine(CommHandle handle) {
     }
     // Leaving exclusive mode lets the next user of a tty that stays open
     // elsewhere (a pty's other side) open it again.
-    ioctl(handle, TIOCNXCL);
-    close(handle);
+    Calls().ioctl(handle, TIOCNXCL, nullptr);
+    Calls().close(handle);
+}
+
+const CommCalls& SystemCommCalls() { return kSystemCalls; }
+
+void UseCommCalls(const CommCalls* calls) {
+    activeCalls.store(calls != nullptr ? calls : &kSystemCalls, std::memory_order_release);
 }
 
 }  // namespace kelmor::platform
