@@ -116,8 +116,15 @@ struct DebugViewer {
     void Read() {
         const DWORD self = GetCurrentProcessId();
         SetEvent(bufferReady);
-        while (!stopping.load()) {
-            if (WaitForSingleObject(dataReady, 100) != WAIT_OBJECT_0) {
+        // Asked to stop once the tasks have ended, it still takes the text
+        // whose writer has returned already: at most one, as a writer waits
+        // for BUFFER_READY, so one look without waiting finds it.
+        for (;;) {
+            const bool stopAsked = stopping.load();
+            if (WaitForSingleObject(dataReady, stopAsked ? 0 : 100) != WAIT_OBJECT_0) {
+                if (stopAsked) {
+                    return;
+                }
                 continue;
             }
             const std::string text(section->text, strnlen(section->text, sizeof section->text));
