@@ -199,14 +199,22 @@ private:
     void Receive(std::chrono::milliseconds wait) {
         for (auto delivery = Kernel::Get().Await(kLoadTask, wait); delivery;
              delivery = Kernel::Get().Await(kLoadTask, std::chrono::milliseconds(0))) {
-            Take(delivery->packet);
+            Take(*delivery);
         }
         NoteLostAnswers();
         CheckCopies();
     }
 
-    void Take(Packet* packet) {
+    // An answer is matched by its sender as well as its address: a packet
+    // whose answer an injected failure took is given back to the runtime,
+    // which may hand its address to the next request to another port before
+    // the loss is noted.
+    void Take(const runtime::Delivery& delivery) {
+        Packet* packet = delivery.packet;
         for (PortLoad& port : ports_) {
+            if (port.task != delivery.sender) {
+                continue;
+            }
             if (packet == port.read) {
                 if (packet->actual > 0) {
                     host_.Log(JsonLine().Field("event", "input").Field("port", port.name)
