@@ -107,6 +107,8 @@ public:
         return received_;
     }
     bool Mismatch() const { return mismatch_; }
+    // Whether it has taken all but lag of the total bytes written.
+    bool Within(uint64_t lag, uint64_t total) const { return received_ + lag >= total || mismatch_; }
     TcpClient& Client() { return client_; }
 
 private:
@@ -237,7 +239,15 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
             return answer == awaited;
         }
     };
+    // The port drops a client that falls a whole queue behind, and a stayer
+    // whose reader the machine starves could: the controller stays at most
+    // half a queue ahead of the slowest.
+    const auto stayersKeptUp = [&] {
+        return std::all_of(stayers.begin(), stayers.end(),
+                           [&](const auto& stayer) { return stayer->Within(OutputQueue::kLimit / 2, written); });
+    };
     while (churn.cycles.load() < kCycles && Clock::now() < deadline) {
+        ASSERT_TRUE(WaitUntil(stayersKeptUp, 10s)) << "a stayer stopped taking bytes";
         seed = seed * 1103515245 + 12345;
         const size_t size = (seed >> 16) % 16 == 0 ? 4000 + (seed >> 8) % 30000 : 1 + (seed >> 8) % 300;
         Packet* write = Send(kTask, F_WRITE, StreamBytes(written, size));

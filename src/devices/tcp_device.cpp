@@ -307,7 +307,6 @@ TerminalClient* TcpDevice::TakeEntry(SocketHandle socket) {
             return nullptr;
         }
         clients = static_cast<TerminalClient*>(grown);
-        clients[clientCount] = TerminalClient();
         ++clientCount;
     }
     return &clients[entry];

@@ -64,8 +64,8 @@ private:
     void Admit(kelmor::platform::SocketHandle socket);
     bool AtClientLimit();
     uint32_t LiveClients() const;
-    // The entry for a new connection; when the table cannot grow, the
-    // connection is closed and the result is null.
+    // The entry for a new connection, for the caller to fill in; when the
+    // table cannot grow, the connection is closed and the result is null.
     TerminalClient* TakeEntry(kelmor::platform::SocketHandle socket);
     template <typename Matches, typename Look, typename Act>
     void LookAtClients(Matches matches, Look look, Act act);
