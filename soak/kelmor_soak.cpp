@@ -207,12 +207,16 @@ private:
         return true;
     }
 
-    // Vanished clients: their ports go into a set whose packets are dropped.
+    // Vanished clients: their connections (client port . server port) go
+    // into a set whose packets are dropped both ways. The client's port alone
+    // is not enough: the kernel gives the same local port to connections to
+    // P1 and to P4 at once, and a live terminal would vanish with its twin.
     bool PrepareFirewall() {
-        return Nft("add table inet kelmor_soak; add set inet kelmor_soak vanished { type inet_service; }; "
+        return Nft("add table inet kelmor_soak; "
+                   "add set inet kelmor_soak vanished { type inet_service . inet_service; }; "
                    "add chain inet kelmor_soak out { type filter hook output priority 0; }; "
-                   "add rule inet kelmor_soak out tcp sport @vanished drop; "
-                   "add rule inet kelmor_soak out tcp dport @vanished drop");
+                   "add rule inet kelmor_soak out tcp sport . tcp dport @vanished drop; "
+                   "add rule inet kelmor_soak out tcp dport . tcp sport @vanished drop");
     }
 
     std::string FilePortText(const std::string& name) const {
@@ -539,9 +543,12 @@ private:
     void Serve(Client& client, uint32_t events) {
         if (client.phase == Client::Phase::Connecting && (events & EPOLLOUT) != 0) {
             client.phase = Client::Phase::Login;
-            ChangeWatch(client, client.kind == Kind::Silent ? 0u : static_cast<uint32_t>(EPOLLIN));
+            // A silent client reads nothing and a slow one reads on its own
+            // clock: watching their input would wake the loop without end.
+            const bool watched = client.kind != Kind::Silent && client.kind != Kind::Slow;
+            ChangeWatch(client, watched ? static_cast<uint32_t>(EPOLLIN) : 0u);
         }
-        if ((events & EPOLLIN) != 0 && client.reading && client.kind != Kind::Slow) {
+        if ((events & EPOLLIN) != 0 && client.reading) {
             Receive(client, 65536);
         }
         if ((events & (EPOLLHUP | EPOLLERR)) != 0 && client.fd >= 0 && !(events & EPOLLIN)) {
@@ -635,11 +642,16 @@ private:
         return client.phase != Client::Phase::Leaving || !Left(client, now);
     }
 
+    // The client's connection as the firewall set names it.
+    std::string Connection(const Client& client) {
+        return std::to_string(client.localPort) + " . " + std::to_string(tcpPorts_[client.port]);
+    }
+
     void StopReading(Client& client) {
         client.reading = false;
         ChangeWatch(client, 0);
         if (client.kind == Kind::Vanished) {
-            client.vanished = Nft("add element inet kelmor_soak vanished { " + std::to_string(client.localPort) + " }");
+            client.vanished = Nft("add element inet kelmor_soak vanished { " + Connection(client) + " }");
         }
     }
 
@@ -687,7 +699,7 @@ private:
         const linger reset{1, 0};  // what is unread is dropped, not lingered over
         setsockopt(client.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         if (client.vanished) {
-            Nft("delete element inet kelmor_soak vanished { " + std::to_string(client.localPort) + " }");
+            Nft("delete element inet kelmor_soak vanished { " + Connection(client) + " }");
         }
         close(client.fd);
         client.fd = -1;
