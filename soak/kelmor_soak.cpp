@@ -273,11 +273,13 @@ private:
             Step();
         }
         processes_ = ProductProcesses(host_->Pid(), options_.wine);
+        resident_.LockMappedBy(processes_);
         rest_ = MeasureUsage(processes_);
-        std::printf("soak: %g minute%s%s; ports P1 %d, P4 %d; at rest %lld descriptors, %lld KiB resident\n",
+        std::printf("soak: %g minute%s%s; ports P1 %d, P4 %d; at rest %lld descriptors, %lld KiB resident; "
+                    "%zu MiB of the files it runs from locked in memory\n",
                     options_.minutes, options_.minutes == 1 ? "" : "s", options_.wine ? " under Wine" : "",
                     tcpPorts_["P1"], tcpPorts_["P4"], static_cast<long long>(rest_.descriptors),
-                    static_cast<long long>(rest_.residentKiB));
+                    static_cast<long long>(rest_.residentKiB), resident_.LockedBytes() >> 20);
         std::printf("row: minute answered | per port answer ms p50/p99/max | checked KiB file/serial/clients | "
                     "clients now (started) by kind | descriptors resident-KiB\n");
         std::fflush(stdout);
@@ -759,6 +761,7 @@ private:
 
     // ---- rows ----
     void PrintRow(double minute) {
+        resident_.LockMappedBy(processes_);  // what was loaded since
         const Usage usage = MeasureUsage(processes_);
         rows_.push_back(usage);
         std::string times;
@@ -930,6 +933,7 @@ private:
     std::unique_ptr<HostProcess> host_;
     bool hostAlive_ = true;
     std::vector<pid_t> processes_;
+    ResidentFiles resident_;
     Usage rest_;
     std::vector<Usage> rows_;
     std::string peerPath_;

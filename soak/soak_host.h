@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,27 @@ Usage MeasureUsage(const std::vector<pid_t>& processes);
 // The soft descriptor limit of a process; 0 when unknown.
 long SoftDescriptorLimit(pid_t process);
 int64_t OpenDescriptors(pid_t process);
+
+// The files the product runs from, kept in memory. This machine's kernel
+// pages out what has gone a minute unused, code included, and the next call
+// reads it back from disk: a stall of up to some hundred milliseconds that
+// no product could avoid, and under Wine its server's stall is every port's.
+class ResidentFiles {
+public:
+    ResidentFiles() = default;
+    ~ResidentFiles();
+    ResidentFiles(const ResidentFiles&) = delete;
+    ResidentFiles& operator=(const ResidentFiles&) = delete;
+
+    // Locks in memory every regular file these processes map that is not
+    // locked yet: the soak calls it again as they load more.
+    void LockMappedBy(const std::vector<pid_t>& processes);
+    size_t LockedBytes() const { return lockedBytes_; }
+
+private:
+    std::map<std::string, std::pair<void*, size_t>> locked_;  // by path: the mapping
+    size_t lockedBytes_ = 0;
+};
 
 // Runs a program to its end (bounded); true when it exited 0.
 bool RunQuietly(const std::vector<std::string>& command, std::string& output);
