@@ -113,7 +113,7 @@ TEST_F(FileDeviceTest, PathIsCutToFiftyCharacters) {
         SCOPED_TRACE(length);
         std::string text = Unique("");
         text.resize(length, 'n');
-        const std::string kept = text.substr(0, FileDevice::kPathLimit);
+        const std::string kept = text.substr(0, 50);
         made_.push_back(kept);
         FileDevice device;
         device.Start(text.c_str());

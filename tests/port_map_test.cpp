@@ -75,6 +75,9 @@ void PortMapTest::ExpectDevicesSelected(const std::vector<DeviceCase>& cases) {
         PortDevice* device = CreateFor(190);
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(device->waitForClient, 0);
+        if (c.kind != DeviceKind::Tcp) {
+            EXPECT_TRUE(device->Poll()) << "nothing ever happens at it, so the idle loop never looks again at once";
+        }
         switch (c.kind) {
             case DeviceKind::Null:
                 ASSERT_NE(dynamic_cast<NullDevice*>(device), nullptr);
