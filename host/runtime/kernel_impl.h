@@ -3,17 +3,16 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "kernel.h"
+#include "kernel_sync.h"
 
 namespace kelmor::runtime {
 
@@ -40,7 +39,7 @@ struct Task {
     uint8_t number = 0;
     std::string name;
     std::deque<Delivery> queue;
-    std::condition_variable arrived;
+    KernelCondition arrived;
     bool ended = false;
     int deletes = 0;
     std::thread thread;
@@ -59,8 +58,8 @@ struct InjectionRule {
 };
 
 struct Kernel::Impl {
-    std::mutex mutex;
-    std::condition_variable taskEnded;
+    KernelMutex mutex;
+    KernelCondition taskEnded;
     std::array<std::unique_ptr<Task>, 256> tasks;
     std::unordered_map<Packet*, bool> packets;  // live packet -> queued
     std::unordered_map<void*, size_t> buffers;
@@ -78,7 +77,7 @@ struct Kernel::Impl {
     std::atomic<int> faultCount{0};
     std::vector<FaultReport> handledFaults;
 
-    std::mutex injectionMutex;
+    KernelMutex injectionMutex;
     std::atomic<bool> anyInjection{false};
     std::vector<InjectionRule> injections;
     std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> calls{};  // [256]: every task
@@ -92,7 +91,7 @@ struct Kernel::Impl {
     std::string console;
     std::vector<std::unique_ptr<std::thread>> sinkThreads;
 
-    std::mutex sinkMutex;
+    KernelMutex sinkMutex;
     std::function<void(const KernelEvent&)> eventSink;
 
     Task* FindTask(int number);  // mutex held
