@@ -3,16 +3,17 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "kernel.h"
-#include "kernel_sync.h"
 
 namespace kelmor::runtime {
 
@@ -39,7 +40,7 @@ struct Task {
     uint8_t number = 0;
     std::string name;
     std::deque<Delivery> queue;
-    KernelCondition arrived;
+    std::condition_variable arrived;
     bool ended = false;
     int deletes = 0;
     std::thread thread;
@@ -58,8 +59,8 @@ struct InjectionRule {
 };
 
 struct Kernel::Impl {
-    KernelMutex mutex;
-    KernelCondition taskEnded;
+    std::mutex mutex;
+    std::condition_variable taskEnded;
     std::array<std::unique_ptr<Task>, 256> tasks;
     std::unordered_map<Packet*, bool> packets;  // live packet -> queued
     std::unordered_map<void*, size_t> buffers;
@@ -77,7 +78,7 @@ struct Kernel::Impl {
     std::atomic<int> faultCount{0};
     std::vector<FaultReport> handledFaults;
 
-    KernelMutex injectionMutex;
+    std::mutex injectionMutex;
     std::atomic<bool> anyInjection{false};
     std::vector<InjectionRule> injections;
     std::array<std::array<std::atomic<uint64_t>, kOpCount>, 257> calls{};  // [256]: every task
@@ -91,7 +92,7 @@ struct Kernel::Impl {
     std::string console;
     std::vector<std::unique_ptr<std::thread>> sinkThreads;
 
-    KernelMutex sinkMutex;
+    std::mutex sinkMutex;
     std::function<void(const KernelEvent&)> eventSink;
 
     Task* FindTask(int number);  // mutex held
