@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "socket_faults.h"
+
 namespace {
+
+using kelmor::test::SocketFaults;
 
 // Bytes numbered as they are appended, so a lost, doubled or moved one shows.
 class NumberedBytes {
@@ -46,6 +51,7 @@ TEST(OutputQueueTest, EveryByteComesOutOnceAndInOrder) {
     const Traffic cases[] = {
         {"single bytes, nothing taken", {1, 1, 1, 1, 1}, 0},
         {"single bytes behind a queue being taken", {3000, 1, 1, 1, 1, 1}, 700},
+        {"takes that leave one byte", {5, 5, 5}, 4},
         {"an empty write adds nothing", {10, 0, 10, 0}, 4},
         {"growth past the first block", {4000, 4000, 9000, 1}, 0},
         {"takes that leave room at the front", {3000, 3000, 3000, 3000, 3000}, 2500},
@@ -88,6 +94,50 @@ TEST(OutputQueueTest, HoldsItsLimitToTheByteAndNothingBeyond) {
     EXPECT_TRUE(Append(queue, after)) << "a byte taken makes room for one";
     EXPECT_EQ(Take(queue, queue.size), appended + after);
     queue.Release();
+}
+
+// The heap as the queue sees it: a block it cannot grow, and the blocks it
+// gives back.
+struct HeapRecord {
+    static inline bool outOfMemory = false;
+    static inline std::vector<void*> freed;
+    static void* Realloc(void* block, size_t bytes) { return outOfMemory ? nullptr : std::realloc(block, bytes); }
+    static void Free(void* block) {
+        freed.push_back(block);
+        std::free(block);
+    }
+};
+
+TEST(OutputQueueTest, AQueueThatCannotGrowRefusesTheWriteAndKeepsWhatItHeld) {
+    SocketFaults heap;
+    heap.calls.realloc = HeapRecord::Realloc;
+    heap.Apply();
+    OutputQueue queue;
+    NumberedBytes numbers;
+    const std::string held = numbers.Next(4000);
+    ASSERT_TRUE(Append(queue, held));
+    HeapRecord::outOfMemory = true;
+    EXPECT_FALSE(Append(queue, numbers.Next(200))) << "a write the queue cannot hold is not reported as queued";
+    HeapRecord::outOfMemory = false;
+    EXPECT_EQ(Take(queue, queue.size), held);
+    queue.Release();
+}
+
+TEST(OutputQueueTest, ReleaseGivesItsBlockBackOnceAndLeavesAnEmptyQueue) {
+    SocketFaults heap;
+    heap.calls.free = HeapRecord::Free;
+    heap.Apply();
+    HeapRecord::freed.clear();
+    OutputQueue queue;
+    queue.Release();
+    EXPECT_TRUE(HeapRecord::freed.empty()) << "a queue that never held a byte has no block";
+    NumberedBytes numbers;
+    ASSERT_TRUE(Append(queue, numbers.Next(10)));
+    const void* block = queue.bytes;
+    queue.Release();
+    EXPECT_EQ(HeapRecord::freed, std::vector<void*>{const_cast<void*>(block)});
+    EXPECT_TRUE(queue.Empty());
+    EXPECT_EQ(queue.bytes, nullptr);
 }
 
 }  // namespace
