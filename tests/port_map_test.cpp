@@ -244,6 +244,8 @@ TEST(MaxClientsText, GivesEachPortItsCountAndAnyPortItCannotReadNoLimit) {
         {"", {}, {}, false},
         {"P1=1,P3=4", {{1, 1}, {3, 4}}, {}, false},
         {" P1 = 1 , p3=4 ,", {{1, 1}, {3, 4}}, {}, false},
+        {"\tP1\t=\t1\t", {{1, 1}}, {}, false},
+        {"P1=1, ,P3=4", {{1, 1}, {3, 4}}, {}, false},
         {"P0=2,,P8=999999999", {{0, 2}, {8, 999999999}}, {}, false},
         {"P1=0", {}, {}, false},
         {"P1=x,P3=4", {{3, 4}}, {{1, Fault::Unreadable}}, false},
@@ -264,6 +266,7 @@ TEST(MaxClientsText, GivesEachPortItsCountAndAnyPortItCannotReadNoLimit) {
         {"P10=1", {}, {}, true},
         {"=3", {}, {}, true},
         {"TCP=1", {}, {}, true},
+        {"Q1=1", {}, {}, true},
     };
     for (const ClientLimitsCase& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"");
