@@ -186,6 +186,7 @@ TEST(ListenAddressText, OnlyFourDecimalNumbersUpTo255MakeAnAddress) {
         {"127..0.1", std::nullopt}, {"127.0.0.", std::nullopt},   {".127.0.0.1", std::nullopt},
         {"+1.2.3.4", std::nullopt}, {"0x7f.0.0.1", std::nullopt}, {"2130706433", std::nullopt},
         {"localhost", std::nullopt}, {"::1", std::nullopt},       {"", std::nullopt},
+        {"127.0.0.1x", std::nullopt}, {"1a.2.3.4", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ParseIpv4Address(c.text), c.address) << "\"" << c.text << "\"";
@@ -205,6 +206,7 @@ TEST_F(TcpPortMapTest, ListenValueSetsTheAddressOfEveryTcpPort) {
         {"unreadable", "127.0.0.1", true, platform::kEveryLocalAddress},
         {"an address", "127.0.0.1", false, 0x7F000001},
         {"not an address", "not-an-address", false, std::nullopt},
+        {"one character, not an address", "1", false, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,7 +365,9 @@ TEST_F(TcpPortMapTest, ATcpPortWhoseDeviceGetsNoMemoryReadsNoneOfItsValues) {
 
 TEST_F(PortMapTest, UnreadableOrMissingValuesFallBackToTheNullDevice) {
     MapPort("P0", std::string(49, 'x'));
-    EXPECT_NE(dynamic_cast<FileDevice*>(CreateFor(31)), nullptr) << "49 characters fit the reader";
+    const auto* file = dynamic_cast<FileDevice*>(CreateFor(31));
+    ASSERT_NE(file, nullptr) << "49 characters fit the reader";
+    EXPECT_EQ(std::string(file->path), std::string(49, 'x')) << "and come whole";
 
     MapPort("P0", std::string(50, 'x'));
     EXPECT_NE(dynamic_cast<NullDevice*>(CreateFor(31)), nullptr) << "50 characters do not";

@@ -239,6 +239,12 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     EXPECT_EQ(byte, 'x');
 }
 
+std::vector<int> pollLimits;  // every time limit poll was given
+int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
+    pollLimits.push_back(timeout);
+    return ::poll(fds, count, timeout);
+}
+
 TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     const SocketHandle listener = Listener(kPort);
     std::unique_ptr<TcpClient> client;
@@ -249,6 +255,18 @@ TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
     EXPECT_EQ(left, 0u);
+
+    {
+        // Given no time, it looks without waiting at all: the port calls it so.
+        SocketFaults faults;
+        faults.calls.poll = RecordingPoll;
+        faults.Apply();
+        pollLimits.clear();
+        uint32_t none = 0;
+        EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, none), -1);
+        EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
+        EXPECT_EQ(pollLimits, std::vector<int>{0});
+    }
 
     ASSERT_TRUE(client->Send("abc"));
     left = 60000;

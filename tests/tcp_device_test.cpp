@@ -505,8 +505,10 @@ TEST_F(TcpDeviceTest, LoginAdvancesAsItsAnswersArriveWithoutWaitingForThem) {
 
     // Each piece comes only once the device took the one before: a Poll
     // with nothing there changes nothing and takes no time worth noting.
-    const char* const pieces[] = {"ro", "bot\rse", "cr", "et\r\nZ"};
-    const char* const expectedPrompts[] = {"", "password: ", "", ""};
+    // "bot\r" ends with its carriage return: the device then finds nothing
+    // more there, which must leave the password awaited.
+    const char* const pieces[] = {"ro", "bot\r", "se", "cr", "et\r\nZ"};
+    const char* const expectedPrompts[] = {"", "password: ", "", "", ""};
     for (size_t i = 0; i < std::size(pieces); ++i) {
         SCOPED_TRACE(pieces[i]);
         EXPECT_TRUE(TakeNotices().empty()) << "no notice before the password's carriage return";
@@ -596,6 +598,23 @@ TEST_F(TcpDeviceTest, ClientClosingDuringTheLoginStillCountsAsALogin) {
     EXPECT_FALSE(device.clients[0].Free()) << "freed by the next Read, not here";
     EXPECT_EQ(ReadAll(device), "");
     EXPECT_TRUE(device.clients[0].Free());
+
+    // One that leaves while its password prompt waits ends its login at
+    // once, not when the prompt's limit is up.
+    TcpClient leaving(BoundPort(device));
+    ASSERT_TRUE(leaving.Send("user\r"));
+    std::string prompts;
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        prompts += leaving.Receive(kPromptsSize - prompts.size(), 10ms);
+        return prompts.size() >= kPromptsSize;
+    }));
+    EXPECT_EQ(prompts, kPrompts);
+    EXPECT_TRUE(TakeNotices().empty());
+    leaving.Close();
+    const auto promptLimit = std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
+    ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }, promptLimit / 2));
+    EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
 TEST_F(TcpDeviceTest, SilentClientGetsEachNextStepAfterAPromptLimitAndHoldsNobody) {
@@ -700,9 +719,15 @@ TEST_F(TcpDeviceTest, AcceptedConnectionsAreProbedSoAVanishedPeerEndsWithinTwoMi
     const auto& times = platform::kKeepaliveTimes;
     EXPECT_LE(times.idleSeconds + times.intervalSeconds * times.probes, 120);
     TcpDevice& device = StartDevice();
-    auto client = LogIn(device);
-    for (const AcceptedOption& option : kAcceptedOptions) {
-        EXPECT_EQ(OptionValue(device.clients[0].socket, option), option.readBack) << option.what;
+    // Two of them: a test run alone may give the first the descriptor whose
+    // number is also IPPROTO_TCP's, where a mixed-up call would still work.
+    auto first = LogIn(device);
+    auto second = LogIn(device);
+    ASSERT_EQ(device.clientCount, 2u);
+    for (uint32_t i = 0; i < device.clientCount; ++i) {
+        for (const AcceptedOption& option : kAcceptedOptions) {
+            EXPECT_EQ(OptionValue(device.clients[i].socket, option), option.readBack) << option.what << ", client " << i;
+        }
     }
 }
 
@@ -1002,6 +1027,38 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     EXPECT_LT(longest, 1s) << "a wait on a client shows as seconds";
     ASSERT_TRUE(WaitUntil(readerTookAll));
     EXPECT_TRUE(draining.Got(written)) << "the reader gets every byte, in order";
+}
+
+// Queued output goes on as far as the client's room allows and no further:
+// one that read a little and stopped holds no Poll while the rest waits, and
+// one whose connection was reset is dropped by the next Poll, not when its
+// stall limit is up.
+TEST_F(TcpDeviceTest, QueuedOutputGoesAsFarAsItsRoomAndAResetClientIsDroppedAtOnce) {
+    TcpDevice& device = StartDevice();
+    auto stopping = LogIn(device, "u\rp\r", 4096);
+    auto resetting = LogIn(device, "u\rp\r", 4096);
+    const std::string block(60000, 'x');
+    for (int i = 0; i < 8; ++i) {
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+    }
+    const uint32_t queued = device.clients[0].output.size;
+    ASSERT_GT(queued, 0u);
+    ASSERT_FALSE(device.clients[1].output.Empty());
+
+    EXPECT_EQ(stopping->Receive(65536).size(), 65536u);
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[0].output.size < queued;
+    })) << "the room it made is used";
+    EXPECT_FALSE(device.clients[0].output.Empty());
+    EXPECT_FALSE(device.clients[0].Free());
+
+    resetting->Close(true);
+    EXPECT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[1].Free();
+    }, std::chrono::milliseconds(TcpDevice::kStallLimitMs) / 2));
+    EXPECT_FALSE(device.clients[0].Free());
 }
 
 TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowReaderKeepsEveryByte) {
