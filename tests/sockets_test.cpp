@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -273,6 +274,15 @@ TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 3);
     EXPECT_GT(left, 0u);
     EXPECT_LE(left, 60000u);
+
+    // What comes while it waits is taken at once.
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client->Send("de");
+    });
+    left = 10000;
+    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 2) << "sent while it waited";
+    late.join();
 
     client->Close();
     left = 1000;

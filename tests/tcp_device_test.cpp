@@ -55,6 +55,11 @@ void* ReallocOutOfMemory(void*, size_t) {
     ++failedCalls;
     return nullptr;
 }
+std::vector<int> pollLimits;  // every time limit the layer gave poll
+int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
+    pollLimits.push_back(timeout);
+    return poll(fds, count, timeout);
+}
 int PollFailing(pollfd*, nfds_t, int) {
     ++failedCalls;
     errno = ENOMEM;
@@ -772,6 +777,7 @@ TEST_F(TcpDeviceTest, EscapeSequenceDeliversTheByteItsLastTwoDigitsName) {
     } cases[] = {
         {"\x8F" "abc41Z", "AZ"},
         {"\x8F" "xyzFF", "\xFF"},
+        {"\x8F" "xyzAA", "\xAA"},  // 'A' (65) is the first code counted from 'A'
         {"\x8F" "xyzff", "\x1F"},  // lowercase digits count 32 too high, modulo 256
         {"\x8F" "00000", std::string(1, '\0')},
         {"a\x8F" "---7e" "b", "a\x9E" "b"},
@@ -797,6 +803,9 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
     auto other = LogIn(device);
+    Faults().calls.poll = RecordingPoll;
+    Faults().Apply();
+    pollLimits.clear();
     ASSERT_TRUE(client->Send("\x8F" "ab"));
     ASSERT_TRUE(WaitForInput(device, 0));
     const auto started = Clock::now();
@@ -815,6 +824,9 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
     ASSERT_TRUE(client->Send("Q"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "Q") << "the connection stays";
+    ASSERT_FALSE(pollLimits.empty());
+    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
+        << "the escape's tail is looked for, never waited for";
 }
 
 TEST_F(TcpDeviceTest, EscapeSequenceSplitAcrossSegmentsStillDecodes) {
