@@ -240,6 +240,18 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     EXPECT_EQ(byte, 'x');
 }
 
+// A host started without standard input (as a service may be) has
+// descriptor 0 free, and the first socket gets it: that is a socket too.
+TEST_F(SocketsTest, SocketOnDescriptorZeroIsASocket) {
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    close(0);
+    const SocketHandle socket = net::OpenTcpSocket();
+    dup2(savedInput, 0);  // closes the socket that took 0
+    close(savedInput);
+    EXPECT_EQ(socket, 0);
+}
+
 std::vector<int> pollLimits;  // every time limit poll was given
 int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
     pollLimits.push_back(timeout);
