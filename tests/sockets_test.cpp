@@ -240,6 +240,27 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     EXPECT_EQ(byte, 'x');
 }
 
+int RefusingAddressReuse(int fd, int level, int name, const void* value, socklen_t length) {
+    if (level == SOL_SOCKET && name == SO_REUSEADDR) {
+        errno = ENOPROTOOPT;
+        return -1;
+    }
+    return setsockopt(fd, level, name, value, length);
+}
+
+// A listener that could not be set up as asked owns no port: the device
+// must go on to the next port or give up, not announce this one.
+TEST_F(SocketsTest, BindWhoseAddressReuseIsRefusedFailsAndSaysWhy) {
+    SocketFaults faults;
+    faults.calls.setsockopt = RefusingAddressReuse;
+    faults.Apply();
+    const SocketHandle socket = net::OpenTcpSocket();
+    ASSERT_NE(socket, net::kInvalidSocket);
+    EXPECT_EQ(net::BindToAddress(socket, INADDR_LOOPBACK, kPort), -1);
+    EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ENOPROTOOPT));
+    net::CloseSocket(socket);
+}
+
 // A host started without standard input (as a service may be) has
 // descriptor 0 free, and the first socket gets it: that is a socket too.
 TEST_F(SocketsTest, SocketOnDescriptorZeroIsASocket) {

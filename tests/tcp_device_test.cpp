@@ -830,18 +830,45 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
 }
 
 TEST_F(TcpDeviceTest, EscapeSequenceSplitAcrossSegmentsStillDecodes) {
+    const std::vector<std::vector<std::string>> splits = {
+        {"\x8F" "ab", "c41Z"},
+        {"\x8F", "a", "b", "c", "4", "1Z"},  // a byte a segment
+    };
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
-    ASSERT_TRUE(client->Send("\x8F" "ab"));
-    ASSERT_TRUE(WaitForInput(device, 0));
-    EXPECT_EQ(ReadAll(device), "");
-    ASSERT_TRUE(client->Send("c41Z"));
-    std::string delivered;
-    ASSERT_TRUE(WaitUntil([&] {
-        delivered += ReadAll(device);
-        return delivered.size() >= 2;
-    }));
-    EXPECT_EQ(delivered, "AZ");
+    for (const auto& segments : splits) {
+        SCOPED_TRACE(segments.size());
+        for (size_t i = 0; i + 1 < segments.size(); ++i) {
+            ASSERT_TRUE(client->Send(segments[i]));
+            ASSERT_TRUE(WaitForInput(device, 0));
+            EXPECT_EQ(ReadAll(device), "");
+        }
+        ASSERT_TRUE(client->Send(segments.back()));
+        std::string delivered;
+        ASSERT_TRUE(WaitUntil([&] {
+            delivered += ReadAll(device);
+            return delivered.size() >= 2;
+        }));
+        EXPECT_EQ(delivered, "AZ");
+    }
+}
+
+// A client that leaves in the middle of an escape settles it: the next Read
+// delivers the escape byte, without waiting out the tail's limit.
+TEST_F(TcpDeviceTest, EscapeCutShortByTheClientLeavingDeliversTheEscapeByteAtOnce) {
+    TcpDevice& device = StartDevice();
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto client = LogIn(device);
+        ASSERT_FALSE(device.clients[0].Free());
+        ASSERT_TRUE(client->Send("\x8F" "ab"));
+        ASSERT_TRUE(WaitForInput(device, 0));
+        EXPECT_EQ(ReadAll(device), "");
+        client->Close(reset);
+        ASSERT_TRUE(WaitForInput(device, 0));
+        EXPECT_EQ(ReadAll(device), "\x8F");
+        EXPECT_TRUE(device.clients[0].Free()) << "and the connection is dropped";
+    }
 }
 
 TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {
