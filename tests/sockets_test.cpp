@@ -302,6 +302,19 @@ TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
         EXPECT_EQ(pollLimits, std::vector<int>{0});
     }
 
+    {
+        // A wait that cannot be made fails with its own error, not as a time-out.
+        SocketFaults faults;
+        faults.calls.poll = [](pollfd*, nfds_t, int) {
+            errno = ENOMEM;
+            return -1;
+        };
+        faults.Apply();
+        uint32_t some = 100;
+        EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, some), -1);
+        EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ENOMEM));
+    }
+
     ASSERT_TRUE(client->Send("abc"));
     left = 60000;
     EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 3);
@@ -509,6 +522,15 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     interruptions = 0;
     EXPECT_EQ(net::SendAvailable(served, &byte, 1), 1);
     EXPECT_EQ(client.Receive(1), "q");
+
+    // A receive's wait that is interrupted goes on waiting out its time.
+    faults.calls.recv = ::recv;
+    faults.calls.poll = InterruptedPoll;
+    interruptions = 0;
+    left = 100;
+    EXPECT_EQ(net::ReceiveBytes(served, &byte, 1, left), -1);
+    EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
+    EXPECT_EQ(interruptions.load(), 2);
 }
 
 }  // namespace
