@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "devices/tcp_device.h"
+#include "open_descriptors.h"
 #include "private_network.h"
 #include "socket_faults.h"
 #include "tcp_client.h"
@@ -271,7 +272,9 @@ TEST_F(TcpDeviceTest, EveryPortTakenMeansNoListenerAndNoAnnouncement) {
     }
     Faults().calls.bind = BindAndRecord;
     Faults().Apply();
+    const size_t descriptorsBefore = CountDescriptors();
     TcpDevice& device = StartDevice();
+    EXPECT_EQ(CountDescriptors(), descriptorsBefore) << "the socket that found no port is closed";
     EXPECT_EQ(Kernel().ConsoleText(), "[KELMOR] Can't bind to any available ports\n");
     EXPECT_TRUE(Kernel().Announcements().empty());
     EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
