@@ -273,12 +273,6 @@ TEST_F(SocketsTest, SocketOnDescriptorZeroIsASocket) {
     EXPECT_EQ(socket, 0);
 }
 
-std::vector<int> pollLimits;  // every time limit poll was given
-int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
-    pollLimits.push_back(timeout);
-    return ::poll(fds, count, timeout);
-}
-
 TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     const SocketHandle listener = Listener(kPort);
     std::unique_ptr<TcpClient> client;

@@ -56,11 +56,6 @@ void* ReallocOutOfMemory(void*, size_t) {
     ++failedCalls;
     return nullptr;
 }
-std::vector<int> pollLimits;  // every time limit the layer gave poll
-int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
-    pollLimits.push_back(timeout);
-    return poll(fds, count, timeout);
-}
 int PollFailing(pollfd*, nfds_t, int) {
     ++failedCalls;
     errno = ENOMEM;

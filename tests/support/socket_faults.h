@@ -3,6 +3,10 @@
 // until the object goes away.
 #pragma once
 
+#include <poll.h>
+
+#include <vector>
+
 #include "socket_calls.h"
 
 namespace kelmor::test {
@@ -18,5 +22,14 @@ public:
     platform::SocketCalls calls = platform::SystemSocketCalls();
     void Apply() { platform::UseSocketCalls(&calls); }
 };
+
+// A poll entry that notes each time limit it is given, for tests that the
+// layer never waits where a port task must not: clear pollLimits, set
+// calls.poll to RecordingPoll, then look at what was asked.
+inline std::vector<int> pollLimits;
+inline int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
+    pollLimits.push_back(timeout);
+    return ::poll(fds, count, timeout);
+}
 
 }  // namespace kelmor::test
