@@ -135,7 +135,9 @@ TEST_F(SocketsTest, LiveListenerHoldsItsPortButLingeringConnectionsDoNot) {
 
 // Another socket binds the port too and starts listening just before ours
 // does: ours must learn that the port is taken, and still be able to bind
-// the next one.
+// the next one. The fresh socket that takes our handle's place may get
+// descriptor 0 (a host started without standard input): a socket all the
+// same.
 int rivalSocket = -1;
 int RivalListensFirst(int fd, int backlog) {
     ::listen(rivalSocket, 1);
@@ -143,25 +145,37 @@ int RivalListensFirst(int fd, int backlog) {
 }
 
 TEST_F(SocketsTest, PortBoundByTwoAtOnceGoesToTheOneThatListensFirst) {
-    rivalSocket = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    setsockopt(rivalSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    ASSERT_EQ(bind(rivalSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const bool inputClosed : {false, true}) {
+        SCOPED_TRACE(inputClosed ? "standard input closed" : "standard input open");
+        const uint16_t port = inputClosed ? kPort + 2 : kPort;
+        rivalSocket = Keep(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const int on = 1;
+        setsockopt(rivalSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        ASSERT_EQ(bind(rivalSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-    SocketFaults faults;
-    faults.calls.listen = RivalListensFirst;
-    faults.Apply();
-    const SocketHandle ours = Keep(net::OpenTcpSocket());
-    EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, kPort), -1);
-    EXPECT_EQ(net::LastSocketError(), net::kWsaAddressInUse);
-    faults.calls.listen = ::listen;
-    EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, kPort + 1), 0) << net::LastSocketError();
-    EXPECT_EQ(net::ListenForClients(ours, 10), 0);
-    TcpClient client(kPort + 1);
-    EXPECT_TRUE(client.Connected());
+        SocketFaults faults;
+        faults.calls.listen = RivalListensFirst;
+        faults.Apply();
+        const SocketHandle ours = Keep(net::OpenTcpSocket());
+        const int savedInput = inputClosed ? dup(0) : -1;
+        if (inputClosed) {
+            close(0);
+        }
+        EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, port), -1);
+        if (inputClosed) {
+            dup2(savedInput, 0);
+            close(savedInput);
+        }
+        EXPECT_EQ(net::LastSocketError(), net::kWsaAddressInUse);
+        faults.calls.listen = ::listen;
+        EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, port + 1), 0) << net::LastSocketError();
+        EXPECT_EQ(net::ListenForClients(ours, 10), 0);
+        TcpClient client(port + 1);
+        EXPECT_TRUE(client.Connected());
+    }
 }
 
 TEST_F(SocketsTest, SelectReadableKeepsOnlyTheReadySockets) {

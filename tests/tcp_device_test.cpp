@@ -434,6 +434,32 @@ TEST_F(TcpDeviceTest, OnePollTakesInTheWaitingConnectionsAndLogsInThoseThatAnswe
     }
 }
 
+// More clients logging in than one look (a socket set) holds, and all but
+// the last silent: the last one's answers are looked at as well, and it
+// does not wait for the prompts' time limits.
+TEST_F(TcpDeviceTest, ClientBehindAFullSocketSetOfSilentOnesLogsInWithoutWaitingForThePromptLimits) {
+    TcpDevice& device = StartDevice();
+    std::vector<std::unique_ptr<TcpClient>> silent;
+    for (uint32_t i = 0; i < platform::kSocketSetSize; ++i) {
+        silent.push_back(std::make_unique<TcpClient>(BoundPort(device)));
+        ASSERT_TRUE(silent.back()->Connected());
+        device.Poll();  // the listener's backlog is short
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clientCount == platform::kSocketSetSize;
+    }));
+    TcpClient answering(BoundPort(device));
+    ASSERT_TRUE(answering.Send("user\rpass\r"));
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            device.Poll();
+            return !TakeNotices().empty();
+        },
+        std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs / 2)));
+    EXPECT_EQ(answering.Receive(kPromptsSize), kPrompts);
+}
+
 // Stands in for a flood: every accept hands over one end of a new socket
 // pair, and a real client keeps the listener readable.
 std::vector<int> floodPeers;
@@ -1146,11 +1172,14 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
     EXPECT_TRUE(stalled->ReceiveUntilClosed(ignored)) << "the stalled one is closed all the same";
 }
 
+// A limit above 1, so that a miscount of the clients shows.
 TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) {
     TcpDevice& device = StartDevice();
-    device.maxClients = 1;
+    device.maxClients = 3;
     auto first = LogIn(device);
-    TakeNotices();
+    auto second = LogIn(device);
+    auto third = LogIn(device);
+    ASSERT_EQ(TakeNotices().size(), 3u) << "the limit lets in as many as it says";
     for (int i = 0; i < 2; ++i) {
         TcpClient turnedAway(BoundPort(device));
         ASSERT_TRUE(turnedAway.Connected());
@@ -1160,12 +1189,12 @@ TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) 
         EXPECT_EQ(received, "Port busy\r\n");
     }
     EXPECT_TRUE(TakeNotices().empty());
-    EXPECT_EQ(device.clientCount, 1u);
+    EXPECT_EQ(device.clientCount, 3u);
 
     first.reset();  // gone unnoticed: the limit looks again
     auto next = LogIn(device);
     EXPECT_EQ(TakeNotices().size(), 1u);
-    EXPECT_EQ(device.clientCount, 1u);
+    EXPECT_EQ(device.clientCount, 3u);
 }
 
 // Readiness failures and dismount

@@ -267,6 +267,7 @@ void Kernel::Reset() {
     impl_->portSetup.reset();
     impl_->config.Clear();
     impl_->verdict = 1;
+    impl_->firstVerdict = kSameVerdict;
     impl_->faultCount = 0;
     impl_->handledFaults.clear();
     {
@@ -412,6 +413,8 @@ void Kernel::SetPortFunction(int portDigit, int32_t code) {
 }
 
 void Kernel::SetFaultVerdict(int32_t verdict) { impl_->verdict = verdict; }
+
+void Kernel::SetFirstFaultVerdict(int32_t verdict) { impl_->firstVerdict = verdict; }
 
 void Kernel::Inject(const Injection& injection) {
     std::lock_guard lock(impl_->injectionMutex);

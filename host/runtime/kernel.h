@@ -155,8 +155,11 @@ public:
     void SetLoginWord(uint32_t word);
     void SetPortFunction(int portDigit, int32_t code);
 
-    // Fault filter verdict: 1 handle, 0 pass on, -1 resume.
+    // Fault filter verdict: 1 handle, 0 pass on, -1 resume. The first fault
+    // the filter sees may get another, as when a guard passes a fault on to
+    // a handler further out that takes it.
     void SetFaultVerdict(int32_t verdict);
+    void SetFirstFaultVerdict(int32_t verdict);
 
     void Inject(const Injection& injection);
     void ClearInjections();

@@ -23,6 +23,7 @@ inline constexpr size_t kTaskBlockSize = 64;
 inline constexpr int kPortSetupElements = 9;
 inline constexpr size_t kPortSetupElementSize = 64;
 inline constexpr int kFaultSlots = 64;
+inline constexpr int32_t kSameVerdict = INT32_MIN;  // the first fault gets the usual verdict
 
 // Non-zero statuses the operations give back.
 inline constexpr int32_t kFailed = 1;
@@ -72,6 +73,7 @@ struct Kernel::Impl {
     ConfigStore config;
 
     std::atomic<int32_t> verdict{1};
+    std::atomic<int32_t> firstVerdict{kSameVerdict};  // for the first fault only
     std::array<std::atomic<int>, kFaultSlots> faultTask{};
     std::array<std::atomic<int>, kFaultSlots> faultSignal{};
     std::array<std::atomic<const char*>, kFaultSlots> faultName{};

@@ -77,7 +77,7 @@ int32_t rt_fault_filter(const char* taskName, FaultInfo* faultInfo, FaultInfo* p
         k.faultSignal[slot] = kelmor::runtime::FaultCode(*platformFault);
         k.faultName[slot] = taskName;
     }
-    return k.verdict.load();
+    return slot == 0 && k.firstVerdict != kelmor::runtime::kSameVerdict ? k.firstVerdict.load() : k.verdict.load();
 }
 
 int32_t rt_fault_handler(const char* taskName, FaultInfo* faultInfo) {

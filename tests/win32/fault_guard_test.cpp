@@ -183,6 +183,27 @@ TEST_F(FaultGuardTest, AnInnerGuardHandlesTheFaultBeforeAnOuterOne) {
     EXPECT_EQ(faults[0].taskName, "inner");
 }
 
+// A guard that passes a fault on is unwound when a handler further out
+// takes it, as a host's own handler around the entry would: its unwind pass
+// must let the unwind go on, or the system raises another exception.
+TEST_F(FaultGuardTest, AGuardThatPassesTheFaultOnIsUnwoundByAHandlerFurtherOut) {
+    Kernel().SetFirstFaultVerdict(0);
+    innerGuardOutcome = -1;
+    unsigned char record[platform::kFaultRecordSize];
+    unsigned char context[platform::kFaultContextSize];
+    FaultInfo faultInfo{record, context};
+    EXPECT_EQ(platform::RunUnderFaultGuard("outer", &faultInfo, &InnerGuard), platform::GuardOutcome::FaultHandled);
+    EXPECT_EQ(innerGuardOutcome.load(), -1) << "the inner guard was left by the unwind";
+    const auto faults = Kernel().Faults();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].taskName, "inner");
+    EXPECT_EQ(faults[1].taskName, "outer");
+    EXPECT_EQ(faults[1].signal, kAccessViolation);
+
+    // The chain is whole again: a later guard on this thread works as well.
+    EXPECT_EQ(platform::RunUnderFaultGuard("later", &faultInfo, &Fault), platform::GuardOutcome::FaultHandled);
+}
+
 TEST_F(FaultGuardTest, NormalEndLeavesTheChainAsItWas) {
     Kernel().SetTracing(true);
     StartPortTask(kTask);
