@@ -276,15 +276,25 @@ TEST_F(SocketsTest, BindWhoseAddressReuseIsRefusedFailsAndSaysWhy) {
 }
 
 // A host started without standard input (as a service may be) has
-// descriptor 0 free, and the first socket gets it: that is a socket too.
+// descriptor 0 free, and the first socket gets it: that is a socket too,
+// and a look at it sees it ready.
 TEST_F(SocketsTest, SocketOnDescriptorZeroIsASocket) {
     const int savedInput = dup(0);
     ASSERT_GE(savedInput, 0);
     close(0);
     const SocketHandle socket = net::OpenTcpSocket();
+    const bool listening = net::BindToAddress(socket, net::kEveryLocalAddress, kPort) == 0 &&
+                           net::ListenForClients(socket, 1) == 0;
+    TcpClient client(kPort);
+    net::SocketSet set;
+    net::AddToSocketSet(set, socket);
+    const int32_t ready = net::SelectReadable(set);
     dup2(savedInput, 0);  // closes the socket that took 0
     close(savedInput);
     EXPECT_EQ(socket, 0);
+    EXPECT_TRUE(listening);
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(ready, 1) << "a connection waits on it";
 }
 
 TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
