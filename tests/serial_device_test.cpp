@@ -263,15 +263,20 @@ TEST_F(SerialDeviceTest, StartAsksForEverySettingEvenWhereThePtyRefusesIt) {
     device.Dismount();
 }
 
-TEST_F(SerialDeviceTest, ComNWithoutItsVariableOpensTtySOneBelowN) {
+// An empty variable counts as none; a path is taken as it is, even one
+// that looks like a format.
+TEST_F(SerialDeviceTest, ComNOpensItsVariablesPathOrWithoutOneTtySOneBelowN) {
     LineCallRecorder recorder;
-    unsetenv("KELMOR_COM2");
+    unsetenv("KELMOR_COM1");
+    setenv("KELMOR_COM2", "", 1);
+    setenv("KELMOR_COM3", "/tmp/line%d%s", 1);
+    unsetenv("KELMOR_COM4");
     for (int number = 1; number <= 4; ++number) {
         SerialDevice device;
         device.Start(number);
         EXPECT_EQ(device.handle, platform::kInvalidCommHandle) << "nothing opened but through the record";
     }
-    EXPECT_THAT(recorder.Take().opened, ElementsAre("/dev/ttyS0", "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"));
+    EXPECT_THAT(recorder.Take().opened, ElementsAre("/dev/ttyS0", "/dev/ttyS1", "/tmp/line%d%s", "/dev/ttyS3"));
 }
 
 TEST_F(SerialDeviceTest, PeerBytesComeOutOfReadOneACallInOrderUntranslated) {

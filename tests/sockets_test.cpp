@@ -494,8 +494,17 @@ bool InterruptOnce() {
     return false;
 }
 
+// A caller that goes round and round is cut short, so the test fails
+// rather than hangs.
 int InterruptedPoll(pollfd* fds, nfds_t count, int timeout) {
-    return InterruptOnce() ? -1 : ::poll(fds, count, timeout);
+    if (InterruptOnce()) {
+        return -1;
+    }
+    if (interruptions.load() > 10) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return ::poll(fds, count, timeout);
 }
 int InterruptedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
     return InterruptOnce() ? -1 : ::accept4(fd, address, length, flags);
@@ -548,6 +557,14 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     left = 100;
     EXPECT_EQ(net::ReceiveBytes(served, &byte, 1, left), -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
+    EXPECT_EQ(interruptions.load(), 2);
+
+    // A look that is interrupted and then finds nothing ready says so: the
+    // interruption left in errno is not taken for another.
+    interruptions = 0;
+    net::SocketSet quiet;
+    net::AddToSocketSet(quiet, served);
+    EXPECT_EQ(net::SelectReadable(quiet), 0);
     EXPECT_EQ(interruptions.load(), 2);
 }
 
