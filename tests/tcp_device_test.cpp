@@ -677,6 +677,26 @@ TEST_F(TcpDeviceTest, SilentClientGetsEachNextStepAfterAPromptLimitAndHoldsNobod
     EXPECT_TRUE(WaitForInput(device, 0)) << "the connection stays";
 }
 
+// A password that comes after its prompt's time is up, but before the Poll
+// that would move the login on without it, logs the client in once.
+TEST_F(TcpDeviceTest, PasswordThatComesAfterItsPromptLimitLogsTheClientInOnce) {
+    TcpDevice& device = StartDevice();
+    TcpClient client(BoundPort(device));
+    ASSERT_TRUE(client.Send("user\r"));
+    EXPECT_FALSE(device.Poll());
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clients[0].step == TerminalClient::Step::AwaitingPassword;
+    }));
+    device.clients[0].promptDeadline = {};  // its time is up
+    ASSERT_TRUE(client.Send("pass\r"));
+    ASSERT_TRUE(WaitForInput(device, 0));
+    device.Poll();
+    EXPECT_TRUE(device.clients[0].LoggedIn());
+    EXPECT_EQ(TakeNotices().size(), 1u);
+    EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
+}
+
 TEST_F(TcpDeviceTest, AcceptThatKeepsFailingEndsThePollAfterSixtyFourTries) {
     TcpDevice& device = StartDevice();
     TcpClient client(BoundPort(device));

@@ -204,6 +204,21 @@ TEST_F(FaultGuardTest, AGuardThatPassesTheFaultOnIsUnwoundByAHandlerFurtherOut) 
     EXPECT_EQ(platform::RunUnderFaultGuard("later", &faultInfo, &Fault), platform::GuardOutcome::FaultHandled);
 }
 
+void Nothing() {}
+
+// Whether its body ends or faults, the guard takes its frame off the chain:
+// a frame left there would be on a stack that is gone.
+TEST_F(FaultGuardTest, TheGuardTakesItsFrameOffTheChainWhenItReturns) {
+    unsigned char record[platform::kFaultRecordSize];
+    unsigned char context[platform::kFaultContextSize];
+    FaultInfo faultInfo{record, context};
+    const void* before = ExceptionChainHead();
+    EXPECT_EQ(platform::RunUnderFaultGuard("kelmor", &faultInfo, &Nothing), platform::GuardOutcome::Completed);
+    EXPECT_EQ(ExceptionChainHead(), before);
+    EXPECT_EQ(platform::RunUnderFaultGuard("kelmor", &faultInfo, &Fault), platform::GuardOutcome::FaultHandled);
+    EXPECT_EQ(ExceptionChainHead(), before);
+}
+
 TEST_F(FaultGuardTest, NormalEndLeavesTheChainAsItWas) {
     Kernel().SetTracing(true);
     StartPortTask(kTask);

@@ -28,6 +28,8 @@ ExceptionFrame::ExceptionFrame(Handler handler) : record_{ChainHead(), reinterpr
     SetChainHead(&record_);
 }
 
+const void* ExceptionChainHead() { return ChainHead(); }
+
 // An unwind through this frame has already taken it off the chain.
 ExceptionFrame::~ExceptionFrame() {
     if (ChainHead() == &record_) {

@@ -30,4 +30,7 @@ private:
     Record record_;
 };
 
+// The innermost frame on this thread's chain (FS:[0]).
+const void* ExceptionChainHead();
+
 }  // namespace kelmor::test
