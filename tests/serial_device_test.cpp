@@ -264,19 +264,20 @@ TEST_F(SerialDeviceTest, StartAsksForEverySettingEvenWhereThePtyRefusesIt) {
 }
 
 // An empty variable counts as none; a path is taken as it is, even one
-// that looks like a format.
+// that looks like a format; one too long for the layer is refused, not cut.
 TEST_F(SerialDeviceTest, ComNOpensItsVariablesPathOrWithoutOneTtySOneBelowN) {
     LineCallRecorder recorder;
     unsetenv("KELMOR_COM1");
     setenv("KELMOR_COM2", "", 1);
     setenv("KELMOR_COM3", "/tmp/line%d%s", 1);
-    unsetenv("KELMOR_COM4");
+    setenv("KELMOR_COM4", ("/dev/" + std::string(300, 'l')).c_str(), 1);
     for (int number = 1; number <= 4; ++number) {
         SerialDevice device;
         device.Start(number);
         EXPECT_EQ(device.handle, platform::kInvalidCommHandle) << "nothing opened but through the record";
     }
-    EXPECT_THAT(recorder.Take().opened, ElementsAre("/dev/ttyS0", "/dev/ttyS1", "/tmp/line%d%s", "/dev/ttyS3"));
+    unsetenv("KELMOR_COM4");
+    EXPECT_THAT(recorder.Take().opened, ElementsAre("/dev/ttyS0", "/dev/ttyS1", "/tmp/line%d%s"));
 }
 
 TEST_F(SerialDeviceTest, PeerBytesComeOutOfReadOneACallInOrderUntranslated) {
@@ -376,6 +377,23 @@ TEST_F(SerialDeviceTest, SecondDeviceOnTheLineBehavesAsAMissingLineAndDismountRe
     SerialDevice third;
     StartOnCom2(third);
     third.Dismount();
+}
+
+// A host started without standard input has descriptor 0 free, and the
+// line may get it: that is a line too.
+TEST_F(SerialDeviceTest, LineOnDescriptorZeroIsALine) {
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    close(0);
+    SerialDevice device;
+    device.Start(2);
+    const platform::CommHandle handle = device.handle;
+    const std::string greeting = pty_.ReadPeer(1, kAnswerLimit);
+    device.Dismount();
+    dup2(savedInput, 0);
+    close(savedInput);
+    EXPECT_EQ(handle, 0);
+    EXPECT_EQ(greeting, kNul);
 }
 
 TEST_F(SerialDeviceTest, LineThatCannotBeOpenedDropsWritesAndReadsNothing) {
