@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +311,33 @@ TEST_F(SerialDeviceTest, ReadWithNothingWaitingReturnsAtOnceWithZero) {
     ASSERT_TRUE(ReturnsWithin([&] { device.Read(&buffer, &count); }, kAnswerLimit)) << "Read waited for input";
     EXPECT_EQ(count, 0);
     EXPECT_EQ(buffer, 0x5A);
+    device.Dismount();
+}
+
+// A line that takes a write a byte or three at a time, and a signal that
+// interrupts it once: every byte reaches the peer once and in order. A
+// caller going round in circles meets a failure, so the test ends.
+std::atomic<int> writeCalls{0};
+ssize_t WriteInPieces(int fd, const void* data, size_t length) {
+    const int call = writeCalls.fetch_add(1);
+    if (call == 1 || call > 64) {
+        errno = call == 1 ? EINTR : EIO;
+        return -1;
+    }
+    return write(fd, data, std::min<size_t>(length, call % 2 == 0 ? 1 : 3));
+}
+
+TEST_F(SerialDeviceTest, WriteTheLineTakesInPiecesArrivesOnceInOrder) {
+    SerialDevice device;
+    StartOnCom2(device);
+    platform::CommCalls calls = platform::SystemCommCalls();
+    calls.write = &WriteInPieces;
+    writeCalls = 0;
+    platform::UseCommCalls(&calls);
+    device.Write(reinterpret_cast<const uint8_t*>("abcdefghij"), 10);
+    platform::UseCommCalls(nullptr);
+    EXPECT_EQ(pty_.ReadPeer(10, kAnswerLimit), "abcdefghij");
+    EXPECT_EQ(pty_.ReadPeer(1, 100ms), "") << "nothing more";
     device.Dismount();
 }
 
