@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "task/port_task.h"
 
@@ -167,6 +168,24 @@ bool DiedOfSigsegv(int status) {
 #else
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
 #endif
+}
+
+// A host started without standard error (as a service may be) loses the
+// task's debugger lines, but the task that writes one goes on.
+TEST(DebugOutputTest, ALineWithNoStandardErrorIsLostAndTheWriterGoesOn) {
+    const int savedError = dup(STDERR_FILENO);
+    ASSERT_GE(savedError, 0);
+    close(STDERR_FILENO);
+    std::atomic<bool> returned{false};
+    std::thread writer([&] {
+        platform::DebugOutput("lost\n");
+        returned = true;
+    });
+    const bool inTime = WaitUntil([&] { return returned.load(); });
+    dup2(savedError, STDERR_FILENO);  // lets out a writer that went round in circles
+    close(savedError);
+    writer.join();
+    EXPECT_TRUE(inTime);
 }
 
 #ifdef KELMOR_SANITIZER_HANDLES_FAULTS
