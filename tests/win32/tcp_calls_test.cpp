@@ -494,6 +494,10 @@ TEST_F(TcpCallsTest, DismountWaitsForRoomOnTheWriteSetForAtMostTheDrainTime) {
         EXPECT_EQ(call.args.at(1), 1u) << call.ToString();
         EXPECT_EQ(call.args.at(3), 0u) << "at most a fraction of a second a look: " << call.ToString();
     }
+    // Between the passes that hand output on (their looks do not wait), the
+    // drain waits for room rather than spins.
+    const auto waits = std::count_if(selects.begin(), selects.end(), [](const Win32Call& call) { return call.args.at(4) > 0; });
+    EXPECT_GE(waits, static_cast<std::ptrdiff_t>(selects.size() / 2)) << Listing(selects);
     const auto closes = record_.CallsOf("closesocket");
     ASSERT_EQ(closes.size(), 2u);
     EXPECT_EQ(closes[0].args.at(0), stalledSocket);
