@@ -481,6 +481,18 @@ TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce
         EXPECT_TRUE(client.ReceiveUntilClosed(rest)) << "refused connections are closed, not left queued";
         EXPECT_EQ(rest, "");
     }
+
+    // A roomy limit (a host may raise it to a million) is counted no
+    // further than the reserve needs: every accept pays for the looks.
+    faults.calls.poll = RecordingPoll;
+    pollLimits.clear();
+    fakedSoftLimit = rlim_t{1} << 20;
+    TcpClient client(kPort);
+    ASSERT_TRUE(client.Connected());
+    const SocketHandle served = net::AcceptClient(listener);
+    EXPECT_NE(served, net::kInvalidSocket);
+    net::CloseSocket(served);
+    EXPECT_LE(pollLimits.size(), 4u) << "looks under a limit of a million descriptors";
 }
 
 // Each fake fails its first call with EINTR and passes the later ones on.
