@@ -148,6 +148,15 @@ void InstallHostHandler() {
     sigaction(SIGSEGV, &action, nullptr);
 }
 
+// A host's handler of the older, one-argument kind.
+void HostPlainFaultHandler(int signo) { HostFaultHandler(signo, nullptr, nullptr); }
+
+void InstallHostPlainHandler() {
+    struct sigaction action{};
+    action.sa_handler = HostPlainFaultHandler;
+    sigaction(SIGSEGV, &action, nullptr);
+}
+
 // Runs a task that faults with verdict 0 and gives it time to die.
 void FaultWithVerdictZero() {
     Kernel().SetFaultVerdict(0);
@@ -201,6 +210,16 @@ TEST_F(PortTaskDeathTest, VerdictZeroPassesTheFaultToTheHostsHandler) {
     EXPECT_EXIT(
         {
             InstallHostHandler();
+            FaultWithVerdictZero();
+        },
+        ::testing::ExitedWithCode(42), "host handler, signal 11, filter calls 1");
+}
+
+TEST_F(PortTaskDeathTest, VerdictZeroPassesTheFaultToAHostsOneArgumentHandler) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            InstallHostPlainHandler();
             FaultWithVerdictZero();
         },
         ::testing::ExitedWithCode(42), "host handler, signal 11, filter calls 1");

@@ -578,6 +578,26 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     net::AddToSocketSet(quiet, served);
     EXPECT_EQ(net::SelectReadable(quiet), 0);
     EXPECT_EQ(interruptions.load(), 2);
+
+    // So is the look that counts the descriptors left free; when it then
+    // finds none free, the connection is refused.
+    faults.calls.accept4 = ::accept4;
+    faults.calls.getDescriptorLimit = FakedLimit;
+    TcpClient refused(kPort);
+    ASSERT_TRUE(refused.Connected());
+    int held[4];
+    for (int& fd : held) {
+        fd = dup(STDERR_FILENO);
+    }
+    close(held[0]);  // the one accept takes; the three above it stay in use
+    fakedSoftLimit = static_cast<rlim_t>(held[3]) + 1;
+    interruptions = 0;
+    const SocketHandle beyondTheReserve = net::AcceptClient(listener);
+    for (int i = 1; i < 4; ++i) {
+        close(held[i]);
+    }
+    EXPECT_EQ(beyondTheReserve, net::kInvalidSocket);
+    EXPECT_EQ(interruptions.load(), 2);
 }
 
 }  // namespace

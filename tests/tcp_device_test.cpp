@@ -940,6 +940,10 @@ TEST_F(TcpDeviceTest, ClosedClientsEntriesAreFreedAndTakenFirstFirst) {
     EXPECT_TRUE(device.clients[0].Free());
     EXPECT_TRUE(device.clients[2].Free());
     EXPECT_EQ(device.clientCount, 3u);
+    device.Write(reinterpret_cast<const uint8_t*>("to the one left"), 15);
+    EXPECT_EQ(second->Receive(15), "to the one left");
+    EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "a free entry holds no output";
+    EXPECT_EQ(device.clients[2].output.bytes, nullptr);
 
     auto fourth = LogIn(device);
     EXPECT_FALSE(device.clients[0].Free()) << "the first free entry";
