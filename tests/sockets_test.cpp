@@ -468,8 +468,11 @@ TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce
         ASSERT_TRUE(client.Connected());
         const int next = dup(STDERR_FILENO);  // the descriptor accept takes
         close(next);
+        // One in use among the free ones above it, which must not count.
+        const int inUse = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, next + 2);
         fakedSoftLimit = LimitLeavingFree(next, c.leftFree);
         const SocketHandle served = net::AcceptClient(listener);
+        close(inUse);
         if (c.served) {
             EXPECT_EQ(served, next);
             net::CloseSocket(served);
