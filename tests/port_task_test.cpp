@@ -179,6 +179,49 @@ bool DiedOfSigsegv(int status) {
 #endif
 }
 
+// Whether its body ends or faults, the guard gives the thread back the
+// signal stack it had: its own lies in the guard's frame, gone once it
+// returns, and a later signal on the thread would run over live frames.
+TEST_F(PortTaskTest, TheGuardGivesTheThreadBackItsSignalStack) {
+    stack_t before{};
+    ASSERT_EQ(sigaltstack(nullptr, &before), 0);
+    unsigned char record[platform::kFaultRecordSize];
+    unsigned char context[platform::kFaultContextSize];
+    FaultInfo faultInfo{record, context};
+    struct Case {
+        const char* what;
+        void (*body)();
+        platform::GuardOutcome outcome;
+    };
+    for (const Case& c : {Case{"ends", [] {}, platform::GuardOutcome::Completed},
+                          Case{"faults", [] { raise(SIGSEGV); }, platform::GuardOutcome::FaultHandled}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(platform::RunUnderFaultGuard("kelmor", &faultInfo, c.body), c.outcome);
+        stack_t after{};
+        ASSERT_EQ(sigaltstack(nullptr, &after), 0);
+        EXPECT_EQ(after.ss_sp, before.ss_sp);
+        EXPECT_EQ(after.ss_size, before.ss_size);
+        EXPECT_EQ(after.ss_flags, before.ss_flags);
+    }
+}
+
+// An interruption some earlier call left in errno does not make a sleep
+// that went well go round again.
+TEST(SleepTest, ASleepEndsWhateverErrnoHeldBefore) {
+    std::atomic<bool> returned{false};
+    std::thread sleeper([&] {
+        errno = EINTR;
+        platform::SleepMilliseconds(5);
+        returned = true;
+    });
+    if (WaitUntil([&] { return returned.load(); })) {
+        sleeper.join();
+    } else {
+        sleeper.detach();  // sleeps on for ever; the program's end takes it
+        ADD_FAILURE() << "the sleep never ended";
+    }
+}
+
 // A host started without standard error (as a service may be) loses the
 // task's debugger lines, but the task that writes one goes on.
 TEST(DebugOutputTest, ALineWithNoStandardErrorIsLostAndTheWriterGoesOn) {

@@ -275,6 +275,20 @@ TEST_F(SocketsTest, BindWhoseAddressReuseIsRefusedFailsAndSaysWhy) {
     net::CloseSocket(socket);
 }
 
+// A connection accepted onto descriptor 0 is a connection too.
+TEST_F(SocketsTest, ConnectionOnDescriptorZeroIsAccepted) {
+    const SocketHandle listener = Listener(kPort);
+    TcpClient client(kPort);
+    ASSERT_TRUE(client.Connected());
+    const int savedInput = dup(0);
+    ASSERT_GE(savedInput, 0);
+    close(0);
+    const SocketHandle served = net::AcceptClient(listener);
+    dup2(savedInput, 0);  // closes the connection that took 0
+    close(savedInput);
+    EXPECT_EQ(served, 0);
+}
+
 // A host started without standard input (as a service may be) has
 // descriptor 0 free, and the first socket gets it: that is a socket too,
 // and a look at it sees it ready.

@@ -1196,6 +1196,44 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
     EXPECT_TRUE(stalled->ReceiveUntilClosed(ignored)) << "the stalled one is closed all the same";
 }
 
+// The first entry's client alone has output waiting: the drain waits for it
+// too, and one with nothing to hand on holds the dismount by no wait at all.
+TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneIncluded) {
+    TcpDevice& device = StartDevice();
+    auto reader = LogIn(device, "u\rp\r", 4096);
+    std::string written;
+    for (size_t i = 0; i < 100 && device.clients[0].output.size < 100000; ++i) {
+        const std::string block = NumberedBlock(i, 16384);
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        written += block;
+    }
+    ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
+    Faults().calls.poll = RecordingPoll;
+    Faults().Apply();
+    pollLimits.clear();
+    device.Poll();
+    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
+        << "a Poll does not wait for a client's room";
+    Faults().calls.poll = platform::SystemSocketCalls().poll;
+    Drain reading(*reader);
+    device.Dismount();
+    EXPECT_TRUE(reading.Got(written)) << "what was queued reaches the client that reads";
+
+    TcpDevice& idle = StartDevice("P2", 3);
+    auto loggedIn = LogIn(idle);
+    TcpClient loggingIn(BoundPort(idle));
+    ASSERT_TRUE(loggingIn.Connected());
+    EXPECT_FALSE(idle.Poll());
+    idle.Write(reinterpret_cast<const uint8_t*>("queued during a login"), 21);
+    ASSERT_FALSE(idle.clients[1].output.Empty());
+    Faults().calls.poll = RecordingPoll;
+    Faults().Apply();
+    pollLimits.clear();
+    idle.Dismount();
+    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
+        << "nothing to hand on: no look waits";
+}
+
 // A limit above 1, so that a miscount of the clients shows.
 TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) {
     TcpDevice& device = StartDevice();
