@@ -1086,6 +1086,18 @@ std::string NumberedBlock(size_t number, size_t size) {
     return block;
 }
 
+// Writes numbered blocks until the client in entry has 100000 bytes queued
+// (a hundred blocks at most); what was written.
+std::string QueueOutputFor(TcpDevice& device, uint32_t entry) {
+    std::string written;
+    for (size_t i = 0; i < 100 && device.clients[entry].output.size < 100000; ++i) {
+        const std::string block = NumberedBlock(i, 16384);
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        written += block;
+    }
+    return written;
+}
+
 TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
@@ -1177,12 +1189,7 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
     auto late = LogIn(device, "u\rp\r", 4096);
-    std::string written;
-    for (size_t i = 0; i < 100 && device.clients[1].output.size < 100000; ++i) {
-        const std::string block = NumberedBlock(i, 16384);
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-        written += block;
-    }
+    const std::string written = QueueOutputFor(device, 1);
     ASSERT_GE(device.clients[1].output.size, 100000u) << "output is queued";
     ASSERT_FALSE(device.clients[0].Free());
     Drain reading(*late);  // starts reading only now
@@ -1201,12 +1208,7 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
 TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneIncluded) {
     TcpDevice& device = StartDevice();
     auto reader = LogIn(device, "u\rp\r", 4096);
-    std::string written;
-    for (size_t i = 0; i < 100 && device.clients[0].output.size < 100000; ++i) {
-        const std::string block = NumberedBlock(i, 16384);
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-        written += block;
-    }
+    const std::string written = QueueOutputFor(device, 0);
     ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
     Faults().calls.poll = RecordingPoll;
     Faults().Apply();
