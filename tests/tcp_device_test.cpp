@@ -127,6 +127,13 @@ protected:
         return *faults_;
     }
 
+    // From now on every poll the layer makes is noted in pollLimits.
+    void RecordPolls() {
+        Faults().calls.poll = RecordingPoll;
+        Faults().Apply();
+        pollLimits.clear();
+    }
+
     // Another program's listener on 127.0.0.1:port.
     void HoldPort(uint16_t port) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -847,9 +854,7 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
     auto other = LogIn(device);
-    Faults().calls.poll = RecordingPoll;
-    Faults().Apply();
-    pollLimits.clear();
+    RecordPolls();
     ASSERT_TRUE(client->Send("\x8F" "ab"));
     ASSERT_TRUE(WaitForInput(device, 0));
     const auto started = Clock::now();
@@ -869,8 +874,7 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "Q") << "the connection stays";
     ASSERT_FALSE(pollLimits.empty());
-    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
-        << "the escape's tail is looked for, never waited for";
+    EXPECT_TRUE(NoPollWaited()) << "the escape's tail is looked for, never waited for";
 }
 
 TEST_F(TcpDeviceTest, EscapeSequenceSplitAcrossSegmentsStillDecodes) {
@@ -1210,12 +1214,9 @@ TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneInc
     auto reader = LogIn(device, "u\rp\r", 4096);
     const std::string written = QueueOutputFor(device, 0);
     ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
-    Faults().calls.poll = RecordingPoll;
-    Faults().Apply();
-    pollLimits.clear();
+    RecordPolls();
     device.Poll();
-    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
-        << "a Poll does not wait for a client's room";
+    EXPECT_TRUE(NoPollWaited()) << "a Poll does not wait for a client's room";
     Faults().calls.poll = platform::SystemSocketCalls().poll;
     Drain reading(*reader);
     device.Dismount();
@@ -1228,12 +1229,9 @@ TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneInc
     EXPECT_FALSE(idle.Poll());
     idle.Write(reinterpret_cast<const uint8_t*>("queued during a login"), 21);
     ASSERT_FALSE(idle.clients[1].output.Empty());
-    Faults().calls.poll = RecordingPoll;
-    Faults().Apply();
-    pollLimits.clear();
+    RecordPolls();
     idle.Dismount();
-    EXPECT_TRUE(std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; }))
-        << "nothing to hand on: no look waits";
+    EXPECT_TRUE(NoPollWaited()) << "nothing to hand on: no look waits";
 }
 
 // A limit above 1, so that a miscount of the clients shows.

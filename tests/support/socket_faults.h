@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "socket_calls.h"
@@ -30,6 +31,10 @@ inline std::vector<int> pollLimits;
 inline int RecordingPoll(pollfd* fds, nfds_t count, int timeout) {
     pollLimits.push_back(timeout);
     return ::poll(fds, count, timeout);
+}
+// Whether every poll recorded was given no time to wait.
+inline bool NoPollWaited() {
+    return std::all_of(pollLimits.begin(), pollLimits.end(), [](int limit) { return limit == 0; });
 }
 
 }  // namespace kelmor::test
