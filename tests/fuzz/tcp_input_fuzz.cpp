@@ -134,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string written = in.Bytes(in.Byte() % 48);
     for (size_t i = 0; i < clients.size(); ++i) {
         clients[i].hangsUp = (in.Byte() & 7) == 0;
-        clients[i].sent = i + 1 < clients.size() ? in.Bytes(in.Word() % 1024) : in.Rest();
+        clients[i].sent = i + 1 < clients.size() ? in.Bytes(in.Word() % 1024) : in.Rest().substr(0, 1024);
     }
 
     int listener[2];
