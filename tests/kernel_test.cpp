@@ -101,5 +101,34 @@ TEST_F(StrictKernelTest, CallsWithAnArgumentFixedAtZeroFailUnlessItIsZero) {
     }
 }
 
+// The stand-in kernel reads these numbers from the library's own headers, so
+// a changed one would pass every other test and fail only on the controller.
+TEST(ControllerNumbersTest, RequestCodesSendModesAndGlobalBlocksAreTheControllersOwn) {
+    struct Number {
+        const char* name;
+        int32_t ours;
+        int32_t controllers;
+    };
+    const Number numbers[] = {
+        {"F_READ", F_READ, 6},
+        {"F_WRITE", F_WRITE, 7},
+        {"F_DISCON", F_DISCON, 11},
+        {"F_LOGIN_NOTICE", F_LOGIN_NOTICE, 25},
+        {"F_DISMOUNT", F_DISMOUNT, 45},
+        {"F_CONNECT", F_CONNECT, 112},
+        {"F_TLNTINP", F_TLNTINP, 115},
+        {"SEND_REPLY", SEND_REPLY, 1},
+        {"SEND_NEW", SEND_NEW, 128},
+        {"kSystemBlock", kSystemBlock, 1},
+        {"kTaskBlock", kTaskBlock, 2},
+        {"kLoginWordOffset", kLoginWordOffset, 316},
+        {"kPortSetupOffset", kPortSetupOffset, 1104},
+        {"kPortFunctionOffset", kPortFunctionOffset, 20},
+    };
+    for (const Number& number : numbers) {
+        EXPECT_EQ(number.ours, number.controllers) << number.name;
+    }
+}
+
 }  // namespace
 }  // namespace kelmor::test

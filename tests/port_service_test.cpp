@@ -64,7 +64,8 @@ protected:
 
 TEST_F(PortServiceTest, RequestsOutsideTheTableAreAnsweredUnchanged) {
     Start();
-    for (int code : {0, 5, 8, 25, 44, 46, 113, 255}) {
+    // Both neighbours of each code the loop serves, and codes far from all of them.
+    for (int code : {0, 5, 8, 10, 12, 25, 44, 46, 111, 113, 114, 116, 255}) {
         Packet* sent = MakePacket(static_cast<uint8_t>(code), "ab");
         sent->param1 = 11;
         sent->param2 = 22;

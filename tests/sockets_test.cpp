@@ -34,9 +34,13 @@ TEST(SocketLayerTest, ErrnoValuesMapToWinsockNumbers) {
     const struct {
         int errnoValue;
         int32_t winsock;
-    } table[] = {{EADDRINUSE, 10048}, {EINTR, 10004},  {ETIMEDOUT, 10060}, {ECONNRESET, 10054},
-                 {EPIPE, 10054},      {EMFILE, 10024}, {EAGAIN, 10035},    {ENOTSOCK, 10038},
-                 {EINVAL, 10022},     {EACCES, 10013}, {ENOMEM, 10055},    {12345, 10107}};
+    } table[] = {{EADDRINUSE, 10048},      {EINTR, 10004},        {ETIMEDOUT, 10060},    {ECONNRESET, 10054},
+                 {EPIPE, 10054},           {EMFILE, 10024},       {ENFILE, 10024},       {EAGAIN, 10035},
+                 {ENOTSOCK, 10038},        {EINVAL, 10022},       {EACCES, 10013},       {EPERM, 10013},
+                 {ENOMEM, 10055},          {ENOBUFS, 10055},      {EBADF, 10009},        {EFAULT, 10014},
+                 {EPROTONOSUPPORT, 10043}, {EOPNOTSUPP, 10045},   {EAFNOSUPPORT, 10047}, {EADDRNOTAVAIL, 10049},
+                 {ENETDOWN, 10050},        {ENETUNREACH, 10051},  {ECONNABORTED, 10053}, {ENOTCONN, 10057},
+                 {ESHUTDOWN, 10058},       {ECONNREFUSED, 10061}, {EHOSTUNREACH, 10065}, {12345, 10107}};
     for (const auto& row : table) {
         EXPECT_EQ(net::WinsockError(row.errnoValue), row.winsock) << std::strerror(row.errnoValue);
     }
@@ -365,6 +369,15 @@ TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
     client->Close();
     left = 1000;
     EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 0) << "the peer closed";
+
+    // A connection the peer reset fails with its own error, not waited on as
+    // one with nothing to give yet.
+    std::unique_ptr<TcpClient> resetting;
+    const SocketHandle reset = Connect(listener, resetting);
+    resetting->Close(true);
+    left = 1000;
+    EXPECT_EQ(net::ReceiveBytes(reset, buffer, 8, left), -1);
+    EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ECONNRESET));
 }
 
 TEST_F(SocketsTest, SendTakesWhatThePeerHasRoomForAndNeverWaits) {

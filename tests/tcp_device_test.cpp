@@ -1132,6 +1132,27 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     EXPECT_TRUE(draining.Got(written)) << "the reader gets every byte, in order";
 }
 
+// Clients whose queue overflowed while they were still logging in leave free
+// entries behind mid-login; the next login is taken as soon as it is
+// answered all the same, not held to the prompt limits.
+TEST_F(TcpDeviceTest, ClientsDroppedWhileLoggingInHoldUpNoLaterLogin) {
+    TcpDevice& device = StartDevice();
+    TcpClient silent(BoundPort(device));
+    TcpClient alsoSilent(BoundPort(device));
+    ASSERT_TRUE(silent.Connected() && alsoSilent.Connected());
+    ASSERT_TRUE(WaitUntil([&] {
+        device.Poll();
+        return device.clientCount == 2;
+    }));
+    for (size_t i = 0; i < 100 && !(device.clients[0].Free() && device.clients[1].Free()); ++i) {
+        const std::string block = NumberedBlock(i, 16384);
+        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+    }
+    ASSERT_TRUE(device.clients[0].Free() && device.clients[1].Free()) << "both queues overflowed";
+    auto newcomer = LogIn(device);
+    EXPECT_EQ(device.clientCount, 2u) << "the newcomer took a freed entry";
+}
+
 // Queued output goes on as far as the client's room allows and no further:
 // one that read a little and stopped holds no Poll while the rest waits, and
 // one whose connection was reset is dropped by the next Poll, not when its
@@ -1178,6 +1199,7 @@ TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowRead
     }
     const auto droppedAt = Clock::now();
     ASSERT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
+    EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "the output it did not take is given back";
     const auto stalledFor = droppedAt - device.clients[0].lastProgress;
     EXPECT_GE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs));
     EXPECT_LE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs) + 1s);
@@ -1196,9 +1218,13 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
     const std::string written = QueueOutputFor(device, 1);
     ASSERT_GE(device.clients[1].output.size, 100000u) << "output is queued";
     ASSERT_FALSE(device.clients[0].Free());
-    Drain reading(*late);  // starts reading only now
     const auto started = Clock::now();
-    device.Dismount();
+    std::thread dismounting([&] { device.Dismount(); });
+    // A reader that starts only after longer than one of the drain's looks
+    // still gets everything: a look that finds no room does not end the drain.
+    std::this_thread::sleep_for(200ms);
+    Drain reading(*late);
+    dismounting.join();
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kDismountDrainMs) + 1s);
     EXPECT_TRUE(reading.Got(written)) << "what was queued reaches a client that reads";
     EXPECT_TRUE(device.clients[0].Free());
@@ -1242,6 +1268,8 @@ TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) 
     auto second = LogIn(device);
     auto third = LogIn(device);
     ASSERT_EQ(TakeNotices().size(), 3u) << "the limit lets in as many as it says";
+    ASSERT_TRUE(second->Send("typed"));
+    ASSERT_TRUE(WaitForInput(device, 1));
     for (int i = 0; i < 2; ++i) {
         TcpClient turnedAway(BoundPort(device));
         ASSERT_TRUE(turnedAway.Connected());
@@ -1252,6 +1280,7 @@ TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) 
     }
     EXPECT_TRUE(TakeNotices().empty());
     EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_EQ(ReadAll(device), "typed") << "looking for clients that left takes no one's input";
 
     first.reset();  // gone unnoticed: the limit looks again
     auto next = LogIn(device);

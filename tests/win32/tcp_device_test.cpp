@@ -117,6 +117,23 @@ TEST_F(TcpDeviceTest, AClosedClientsEntryIsFreedAndTheOthersKeepBeingServed) {
     Dismount(kTask);
 }
 
+// At its client limit the port looks for clients that left without a word,
+// closed or reset, before it turns a newcomer away.
+TEST_F(TcpDeviceTest, AClientThatLeftUnnoticedMakesRoomAtTheClientLimit) {
+    MapPort("MaxClients", "P1=1");
+    const int port = StartTcpPort();
+    ASSERT_NE(port, 0);
+    WinsockClient closing;
+    LogIn(closing, port, "\r");
+    closing.Close();
+    WinsockClient resetting;
+    LogIn(resetting, port, "\r");
+    resetting.Close(true);
+    WinsockClient last;
+    LogIn(last, port, "\r");
+    Dismount(kTask);
+}
+
 TEST_F(TcpDeviceTest, ListenValueKeepsThePortToThatAddress) {
     MapPort("Listen", "127.0.0.1");
     const int port = StartTcpPort();

@@ -80,8 +80,12 @@ bool WinsockClient::ClosedByPeer(std::chrono::milliseconds limit) {
     return select(0, &readable, nullptr, nullptr, &wait) == 1 && recv(socket_, &byte, 1, 0) <= 0;
 }
 
-void WinsockClient::Close() {
+void WinsockClient::Close(bool abort) {
     if (socket_ != INVALID_SOCKET) {
+        if (abort) {
+            const linger reset{1, 0};
+            setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+        }
         closesocket(socket_);
         socket_ = INVALID_SOCKET;
     }

@@ -24,7 +24,8 @@ public:
     // True when the server closed the connection within limit.
     bool ClosedByPeer(std::chrono::milliseconds limit = std::chrono::seconds(5));
     const std::string& Received() const { return received_; }
-    void Close();
+    // With abort, the connection is reset rather than closed.
+    void Close(bool abort = false);
 
 private:
     bool ReceiveSome(std::chrono::milliseconds limit);
