@@ -485,8 +485,9 @@ TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce
         bool served;
     };
     const Case cases[] = {
-        {"63 left free", net::kDescriptorReserve - 1, false},
-        {"64 left free", net::kDescriptorReserve, true},
+        // The figure the README promises, not the constant: a smaller reserve must fail here.
+        {"63 left free", 63, false},
+        {"64 left free", 64, true},
         {"the free ones counted across several looks", 4000, true},
     };
     for (const Case& c : cases) {

@@ -749,20 +749,18 @@ struct AcceptedOption {
     const char* what;
     int level;
     int name;
-    int value;     // what the device sets
-    int readBack;  // what getsockopt reports of it
+    int readBack;  // what getsockopt reports of what the device set
 };
 constexpr int kUserTimeoutMs =  // unacknowledged output given up after the keepalive's time
     (platform::kKeepaliveTimes.idleSeconds + platform::kKeepaliveTimes.intervalSeconds * platform::kKeepaliveTimes.probes) * 1000;
 constexpr AcceptedOption kAcceptedOptions[] = {
-    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1, 1},
-    {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds, platform::kKeepaliveTimes.idleSeconds},
-    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds,
-     platform::kKeepaliveTimes.intervalSeconds},
-    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes, platform::kKeepaliveTimes.probes},
-    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs, kUserTimeoutMs},
-    // Linux doubles a send buffer size for its own bookkeeping.
-    {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, platform::kClientSendBufferSize, 2 * platform::kClientSendBufferSize},
+    {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+    {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, platform::kKeepaliveTimes.idleSeconds},
+    {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, platform::kKeepaliveTimes.intervalSeconds},
+    {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT, platform::kKeepaliveTimes.probes},
+    {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT, kUserTimeoutMs},
+    // The 64 KiB the README promises; Linux doubles a send buffer size for its own bookkeeping.
+    {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF, 2 * 64 * 1024},
 };
 
 int OptionValue(int fd, const AcceptedOption& option) {
