@@ -14,12 +14,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint16_t kFirstPort = 9100;
 constexpr const char* kPrompts = "login: password: ";
 constexpr size_t kPromptsSize = 17;
+
+// What the port writes, as the controller's write request hands it over.
+void WriteText(TcpDevice& device, std::string_view text) {
+    device.Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
+}
 
 std::vector<uint16_t> boundPorts;  // every port the device tried, in order
 int BindAndRecord(int fd, const sockaddr* address, socklen_t length) {
@@ -290,7 +297,7 @@ TEST_F(TcpDeviceTest, EveryPortTakenMeansNoListenerAndNoAnnouncement) {
     uint16_t count = 7;
     device.Read(&byte, &count);
     EXPECT_EQ(count, 0);
-    device.Write(reinterpret_cast<const uint8_t*>("x"), 1);
+    WriteText(device, "x");
 }
 
 // On one address the search is the same: it moves on past a port held
@@ -537,7 +544,7 @@ TEST_F(TcpDeviceTest, LoginAdvancesAsItsAnswersArriveWithoutWaitingForThem) {
     EXPECT_FALSE(device.Poll());
     EXPECT_EQ(client.Receive(7), "login: ");
     // The device's output while the login is under way waits for its end.
-    device.Write(reinterpret_cast<const uint8_t*>("early"), 5);
+    WriteText(device, "early");
 
     // Each piece comes only once the device took the one before: a Poll
     // with nothing there changes nothing and takes no time worth noting.
@@ -809,7 +816,7 @@ TEST_F(TcpDeviceTest, ClientWhoseOptionsCannotBeSetIsStillGreetedAndServed) {
         ASSERT_TRUE(client->Send("k"));
         ASSERT_TRUE(WaitForInput(device, 0));
         EXPECT_EQ(ReadAll(device), "k");
-        device.Write(reinterpret_cast<const uint8_t*>("out"), 3);
+        WriteText(device, "out");
         EXPECT_EQ(client->Receive(3), "out");
         client.reset();
         ASSERT_TRUE(WaitForInput(device, 0));
@@ -942,7 +949,7 @@ TEST_F(TcpDeviceTest, ClosedClientsEntriesAreFreedAndTakenFirstFirst) {
     EXPECT_TRUE(device.clients[0].Free());
     EXPECT_TRUE(device.clients[2].Free());
     EXPECT_EQ(device.clientCount, 3u);
-    device.Write(reinterpret_cast<const uint8_t*>("to the one left"), 15);
+    WriteText(device, "to the one left");
     EXPECT_EQ(second->Receive(15), "to the one left");
     EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "a free entry holds no output";
     EXPECT_EQ(device.clients[2].output.bytes, nullptr);
@@ -996,7 +1003,7 @@ TEST_F(TcpDeviceTest, ClientAfterSixtyFourOthersGetsWritesButIsNotRead) {
     ASSERT_TRUE(clients[64]->Send("L"));
     ASSERT_TRUE(WaitForInput(device, 64));
     EXPECT_EQ(ReadAll(device), "");
-    device.Write(reinterpret_cast<const uint8_t*>("all"), 3);
+    WriteText(device, "all");
     EXPECT_EQ(clients[64]->Receive(3), "all");
     EXPECT_EQ(clients[0]->Receive(3), "all");
 
@@ -1012,7 +1019,7 @@ TEST_F(TcpDeviceTest, WriteSendsTheSameBytesToEveryClient) {
     TcpDevice& device = StartDevice();
     Faults().calls.send = CountedSend;
     Faults().Apply();
-    device.Write(reinterpret_cast<const uint8_t*>("nobody"), 6);
+    WriteText(device, "nobody");
     EXPECT_EQ(sends.load(), 0);
 
     std::vector<std::unique_ptr<TcpClient>> clients;
@@ -1020,7 +1027,7 @@ TEST_F(TcpDeviceTest, WriteSendsTheSameBytesToEveryClient) {
         clients.push_back(LogIn(device));
     }
     const std::string data = "P1> hello\r\n";
-    device.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
+    WriteText(device, data);
     for (auto& client : clients) {
         EXPECT_EQ(client->Receive(data.size()), data);
     }
@@ -1034,7 +1041,7 @@ TEST_F(TcpDeviceTest, ClientVanishingDuringABroadcastIsDroppedAndTheRestServed) 
     leaving->Close();
     size_t written = 0;
     for (int i = 0; i < 100 && !device.clients[1].Free(); ++i) {
-        device.Write(reinterpret_cast<const uint8_t*>("tick"), 4);
+        WriteText(device, "tick");
         written += 4;
         std::this_thread::sleep_for(5ms);
     }
@@ -1088,16 +1095,21 @@ std::string NumberedBlock(size_t number, size_t size) {
     return block;
 }
 
-// Writes numbered blocks until the client in entry has 100000 bytes queued
-// (a hundred blocks at most); what was written.
-std::string QueueOutputFor(TcpDevice& device, uint32_t entry) {
+// Writes numbered blocks of 16 KiB until enough() (a hundred blocks at
+// most); what was written.
+std::string WriteBlocksUntil(TcpDevice& device, const std::function<bool()>& enough) {
     std::string written;
-    for (size_t i = 0; i < 100 && device.clients[entry].output.size < 100000; ++i) {
+    for (size_t i = 0; i < 100 && !enough(); ++i) {
         const std::string block = NumberedBlock(i, 16384);
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        WriteText(device, block);
         written += block;
     }
     return written;
+}
+
+// Writes until the client in entry has 100000 bytes queued.
+std::string QueueOutputFor(TcpDevice& device, uint32_t entry) {
+    return WriteBlocksUntil(device, [&] { return device.clients[entry].output.size >= 100000; });
 }
 
 TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
@@ -1118,7 +1130,7 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
         ASSERT_TRUE(WaitUntil(readerTookAll));
         const std::string block = NumberedBlock(i, 60000);
         const auto before = Clock::now();
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        WriteText(device, block);
         longest = std::max(longest, Clock::now() - before);
         written += block;
     }
@@ -1142,10 +1154,7 @@ TEST_F(TcpDeviceTest, ClientsDroppedWhileLoggingInHoldUpNoLaterLogin) {
         device.Poll();
         return device.clientCount == 2;
     }));
-    for (size_t i = 0; i < 100 && !(device.clients[0].Free() && device.clients[1].Free()); ++i) {
-        const std::string block = NumberedBlock(i, 16384);
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-    }
+    WriteBlocksUntil(device, [&] { return device.clients[0].Free() && device.clients[1].Free(); });
     ASSERT_TRUE(device.clients[0].Free() && device.clients[1].Free()) << "both queues overflowed";
     auto newcomer = LogIn(device);
     EXPECT_EQ(device.clientCount, 2u) << "the newcomer took a freed entry";
@@ -1161,7 +1170,7 @@ TEST_F(TcpDeviceTest, QueuedOutputGoesAsFarAsItsRoomAndAResetClientIsDroppedAtOn
     auto resetting = LogIn(device, "u\rp\r", 4096);
     const std::string block(60000, 'x');
     for (int i = 0; i < 8; ++i) {
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        WriteText(device, block);
     }
     const uint32_t queued = device.clients[0].output.size;
     ASSERT_GT(queued, 0u);
@@ -1191,7 +1200,7 @@ TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowRead
     std::string written;
     for (size_t i = 0; i < 600 && !device.clients[0].Free(); ++i) {
         const std::string block = NumberedBlock(i, 4096);
-        device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
+        WriteText(device, block);
         written += block;
         PollFor(device, 100ms);  // the pace of the writes
     }
@@ -1251,7 +1260,7 @@ TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneInc
     TcpClient loggingIn(BoundPort(idle));
     ASSERT_TRUE(loggingIn.Connected());
     EXPECT_FALSE(idle.Poll());
-    idle.Write(reinterpret_cast<const uint8_t*>("queued during a login"), 21);
+    WriteText(idle, "queued during a login");
     ASSERT_FALSE(idle.clients[1].output.Empty());
     RecordPolls();
     idle.Dismount();
