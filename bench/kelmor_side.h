@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "runtime/packet.h"
+#include "runtime/runtime.h"  // kLoginNoticeTask
 
 namespace kelmor::bench {
 
 inline constexpr uint8_t kControllerTask = 1;
 inline constexpr uint8_t kEchoTask = 40;
-inline constexpr uint8_t kLoginNoticeTask = 68;
 // Port tasks by port digit: P0 is task 31, P1..P8 are 188..195.
 inline constexpr uint8_t kPortTasks[] = {31, 188, 189, 190, 191, 192, 193, 194, 195};
 // What a client answers to the login exchange.

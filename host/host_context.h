@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json.h"
+#include "runtime/runtime.h"  // kLoginNoticeTask, kMirrorTask
 
 namespace kelmor::host {
 
@@ -23,8 +24,6 @@ inline constexpr uint8_t kAttachTask = 3;
 inline constexpr uint8_t kLoadTask = 4;
 inline constexpr uint8_t kFirstConsoleTask = 10;  // + port digit
 inline constexpr uint8_t kLastConsoleTask = kFirstConsoleTask + 8;
-inline constexpr uint8_t kLoginNoticeTask = 68;
-inline constexpr uint8_t kMirrorTask = 75;
 
 // The numbers above: a port task started on one of them would share its
 // packet queue with the host's own program or sink.

@@ -206,7 +206,7 @@ void RouteKernelEvents(HostContext& host) {
 
 void StartSinks(HostContext& host) {
     auto& kernel = Kernel::Get();
-    kernel.StartSink(kelmor::host::kLoginNoticeTask, "login notices", [&host](const Packet& packet, int sender) {
+    kernel.StartSink(kLoginNoticeTask, "login notices", [&host](const Packet& packet, int sender) {
         host.CountLogin(sender);
         host.Log(JsonLine()
                      .Field("event", "packet").Field("to", int64_t{68}).Field("from", int64_t{sender})
@@ -220,7 +220,7 @@ void StartSinks(HostContext& host) {
                      std::to_string(packet.param1) + " actual " + std::to_string(packet.actual) + " param2 " +
                      std::to_string(packet.param2) + " param3 " + std::to_string(packet.param3));
     });
-    kernel.StartSink(kelmor::host::kMirrorTask, "write copies", [&host](const Packet& packet, int sender) {
+    kernel.StartSink(kMirrorTask, "write copies", [&host](const Packet& packet, int sender) {
         const std::string data(reinterpret_cast<const char*>(packet.buffer), packet.length);
         host.NoteCopy(sender, data);
         host.Log(JsonLine()

@@ -19,7 +19,7 @@ namespace {
 using namespace hostile;
 
 TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
-    static_assert(50 < TcpDevice::kEscapeTailLimitMs && TcpDevice::kEscapeTailLimitMs < 300);
+    static_assert(50 < TerminalClient::kEscapeTailLimitMs && TerminalClient::kEscapeTailLimitMs < 300);
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
 
@@ -39,7 +39,7 @@ TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter
     ReadAtLeast(2);
     EXPECT_EQ(delivered_, "A\x8F");
     // (The device's wait may end a timer tick early.)
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs * 9 / 10));
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TerminalClient::kEscapeTailLimitMs * 9 / 10));
     std::this_thread::sleep_until(started + 300ms);
     ASSERT_TRUE(reader->Send("c41"));
     ReadAtLeast(5);

@@ -13,7 +13,6 @@ using ::testing::ElementsAre;
 using ::testing::IsSubsetOf;
 
 constexpr uint8_t kTask = 190;
-const std::vector<std::string> kWriteCalls{"Open", "Write", "Close"};
 
 class PortServiceTest : public KernelTest {
 protected:
@@ -161,8 +160,11 @@ TEST_F(PortServiceTest, DisplacedReadIsAnsweredEmptyAndTheNewerOneGetsTheByte) {
     Release(answer);
 }
 
-TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeTheDeviceIsPolled) {
+// Requests that keep coming do not keep the device from its clients: it is
+// polled after each one, while the pending read waits for the queue to empty.
+TEST_F(PortServiceTest, DeviceIsPolledBetweenQueuedPacketsAndTheReadWaitsForTheirEnd) {
     Kernel().CreateTask(kTask);
+    Packet* read = Send(kTask, F_READ, "", 1);
     std::vector<Packet*> writes;
     for (const char* data : {"1", "2", "3"}) {
         writes.push_back(Send(kTask, F_WRITE, data));
@@ -173,14 +175,17 @@ TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeTheDeviceIsPolled) {
         ASSERT_EQ(answer, write);
         Release(answer);
     }
-    ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") >= 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return device_.Count("Read") >= 1; }));
     const auto calls = device_.Calls();
-    ASSERT_GE(calls.size(), 10u);
-    for (size_t i = 0; i < 9; ++i) {
-        EXPECT_EQ(calls[i], kWriteCalls[i % 3]) << "call " << i;
-    }
-    EXPECT_EQ(calls[9], "Poll");
+    const std::vector<std::string> expected = {"Poll", "Open", "Write", "Close", "Poll", "Open", "Write", "Close",
+                                               "Poll", "Open", "Write", "Close", "Poll", "Open", "Read"};
+    ASSERT_GE(calls.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
     EXPECT_EQ(device_.Written(), "123");
+    device_.QueueInput("r");
+    Packet* answer = Answer();
+    ASSERT_EQ(answer, read);
+    Release(answer);
 }
 
 TEST_F(PortServiceTest, PacketThatArrivesWhileThePollSawSomethingIsServedNext) {

@@ -111,7 +111,6 @@ protected:
         faults_.reset();
         for (TcpDevice& device : devices_) {
             device.Dismount();
-            std::free(device.clients);
         }
         for (int fd : heldPorts_) {
             close(fd);
@@ -470,7 +469,7 @@ TEST_F(TcpDeviceTest, ClientBehindAFullSocketSetOfSilentOnesLogsInWithoutWaiting
             device.Poll();
             return !TakeNotices().empty();
         },
-        std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs / 2)));
+        std::chrono::milliseconds(TerminalClient::kLoginAnswerLimitMs / 2)));
     EXPECT_EQ(answering.Receive(kPromptsSize), kPrompts);
 }
 
@@ -615,7 +614,7 @@ TEST_F(TcpDeviceTest, NoticeThatCannotBeSentIsDeletedOrReported) {
         const auto asserts = Kernel().Asserts();
         ASSERT_EQ(asserts.size(), assertsBefore + (c.asserted ? 1 : 0));
         if (c.asserted) {
-            EXPECT_NE(asserts.back().file.find("tcp_device.cpp"), std::string::npos);
+            EXPECT_NE(asserts.back().file.find("controller_login.cpp"), std::string::npos);
             EXPECT_EQ(asserts.back().value, 0);
             EXPECT_EQ(asserts.back().text, "assert(!stat)");
         }
@@ -655,13 +654,13 @@ TEST_F(TcpDeviceTest, ClientClosingDuringTheLoginStillCountsAsALogin) {
     EXPECT_EQ(prompts, kPrompts);
     EXPECT_TRUE(TakeNotices().empty());
     leaving.Close();
-    const auto promptLimit = std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
+    const auto promptLimit = std::chrono::milliseconds(TerminalClient::kLoginAnswerLimitMs);
     ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }, promptLimit / 2));
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
 TEST_F(TcpDeviceTest, SilentClientGetsEachNextStepAfterAPromptLimitAndHoldsNobody) {
-    const auto promptLimit = std::chrono::milliseconds(TcpDevice::kLoginAnswerLimitMs);
+    const auto promptLimit = std::chrono::milliseconds(TerminalClient::kLoginAnswerLimitMs);
     TcpDevice& device = StartDevice();
     TcpClient silent(BoundPort(device));
     ASSERT_TRUE(silent.Connected());
@@ -874,7 +873,7 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
         return !delivered.empty();
     }));
     EXPECT_EQ(delivered, "\x8F");
-    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kEscapeTailLimitMs) - 20ms);
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(TerminalClient::kEscapeTailLimitMs) - 20ms);
     ASSERT_TRUE(client->Send("Q"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "Q") << "the connection stays";
@@ -924,6 +923,24 @@ TEST_F(TcpDeviceTest, EscapeCutShortByTheClientLeavingDeliversTheEscapeByteAtOnc
     }
 }
 
+// A client dropped by a write while its escape is under way still gives
+// the escape byte to the next Read, as if it had left during the Read.
+TEST_F(TcpDeviceTest, EscapeUnderWayWhenAWriteDropsItsClientIsStillDelivered) {
+    TcpDevice& device = StartDevice();
+    auto client = LogIn(device);
+    ASSERT_TRUE(client->Send("\x8F" "ab"));
+    ASSERT_TRUE(WaitForInput(device, 0));
+    EXPECT_EQ(ReadAll(device), "");
+    client->Close(true);
+    for (int i = 0; i < 100 && device.clients[0].LoggedIn(); ++i) {
+        WriteText(device, "tick");
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(device.clients[0].LoggedIn()) << "the write dropped it";
+    EXPECT_EQ(ReadAll(device), "\x8F");
+    EXPECT_TRUE(device.clients[0].Free()) << "its entry is free once the byte is delivered";
+}
+
 TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {
     TcpDevice& device = StartDevice();
     auto first = LogIn(device);
@@ -964,6 +981,40 @@ TEST_F(TcpDeviceTest, ClosedClientsEntriesAreFreedAndTakenFirstFirst) {
     ASSERT_TRUE(fourth->Send("4"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "4");
+}
+
+// Several ended clients freed for one newcomer: it takes the first of them.
+TEST_F(TcpDeviceTest, NewcomerTakesTheFirstOfTheEntriesFreedForIt) {
+    TcpDevice& device = StartDevice();
+    auto first = LogIn(device);
+    auto second = LogIn(device);
+    auto third = LogIn(device);
+    second.reset();
+    third.reset();
+    ASSERT_TRUE(WaitForInput(device, 1));
+    ASSERT_TRUE(WaitForInput(device, 2));
+    auto newcomer = LogIn(device);
+    EXPECT_EQ(EntryOf(device, *newcomer), &device.clients[1]);
+    EXPECT_TRUE(device.clients[2].Free());
+    EXPECT_EQ(device.clientCount, 3u);
+}
+
+// At the client limit, a client that left during its login makes room at
+// once for a newcomer, and its login ends with its notice.
+TEST_F(TcpDeviceTest, ClientThatLeftDuringItsLoginMakesRoomAtTheLimit) {
+    TcpDevice& device = StartDevice();
+    device.maxClients = 1;
+    TcpClient leaving(BoundPort(device));
+    ASSERT_TRUE(leaving.Connected());
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(leaving.Receive(7), "login: ");
+    leaving.Close();
+    ASSERT_TRUE(WaitForInput(device, 0));
+    TcpClient newcomer(BoundPort(device));
+    ASSERT_TRUE(newcomer.Connected());
+    EXPECT_FALSE(device.Poll());
+    EXPECT_EQ(newcomer.Receive(7), "login: ") << "not turned away as busy";
+    EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
 TEST_F(TcpDeviceTest, ClientsThatCameAndWentUnnoticedDoNotGrowTheTable) {
@@ -1135,7 +1186,7 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
         written += block;
     }
     EXPECT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kStallLimitMs))
+    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TerminalClient::kStallLimitMs))
         << "by its queue's overflow, before its stall limit";
     EXPECT_LT(longest, 1s) << "a wait on a client shows as seconds";
     ASSERT_TRUE(WaitUntil(readerTookAll));
@@ -1188,7 +1239,7 @@ TEST_F(TcpDeviceTest, QueuedOutputGoesAsFarAsItsRoomAndAResetClientIsDroppedAtOn
     EXPECT_TRUE(WaitUntil([&] {
         device.Poll();
         return device.clients[1].Free();
-    }, std::chrono::milliseconds(TcpDevice::kStallLimitMs) / 2));
+    }, std::chrono::milliseconds(TerminalClient::kStallLimitMs) / 2));
     EXPECT_FALSE(device.clients[0].Free());
 }
 
@@ -1208,8 +1259,8 @@ TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowRead
     ASSERT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
     EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "the output it did not take is given back";
     const auto stalledFor = droppedAt - device.clients[0].lastProgress;
-    EXPECT_GE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs));
-    EXPECT_LE(stalledFor, std::chrono::milliseconds(TcpDevice::kStallLimitMs) + 1s);
+    EXPECT_GE(stalledFor, std::chrono::milliseconds(TerminalClient::kStallLimitMs));
+    EXPECT_LE(stalledFor, std::chrono::milliseconds(TerminalClient::kStallLimitMs) + 1s);
     EXPECT_FALSE(device.clients[1].Free());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();

@@ -3,13 +3,20 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/sockets.h"
+#include "platform/platform.h"
 
 namespace {
 
 constexpr uint32_t kFirstCapacity = 4096;
 
 }  // namespace
+
+uint32_t OutputQueue::GrowthFor(uint32_t length) const {
+    if (size + length <= capacity) {
+        return 0;
+    }
+    return std::min(kLimit, std::max({size + length, 2 * capacity, kFirstCapacity})) - capacity;
+}
 
 bool OutputQueue::Append(const uint8_t* data, uint32_t length) {
     if (length == 0) {
@@ -22,8 +29,8 @@ bool OutputQueue::Append(const uint8_t* data, uint32_t length) {
         std::memmove(bytes, bytes + start, size);
         start = 0;
     }
-    if (size + length > capacity) {
-        const uint32_t grown = std::min(kLimit, std::max({size + length, 2 * capacity, kFirstCapacity}));
+    if (const uint32_t growth = GrowthFor(length); growth > 0) {
+        const uint32_t grown = capacity + growth;
         void* block = kelmor::platform::ResizeHeapBlock(bytes, grown);
         if (block == nullptr) {
             return false;

@@ -7,9 +7,10 @@
 // Plain data with no destructor, so the client table that holds it can move
 // it with realloc; Release gives the block back.
 struct OutputQueue {
-    // Room for several of the largest writes (65535 bytes), and for what a
-    // client that stopped reading piles up in the time it is given.
-    static constexpr uint32_t kLimit = 512 * 1024;
+    // Room for many of the largest writes (65535 bytes): a client that
+    // reads is waited for once it has more than a quarter of this queued,
+    // and the rest is its slack for a moment without the processor.
+    static constexpr uint32_t kLimit = 1024 * 1024;
 
     uint8_t* bytes = nullptr;
     uint32_t capacity = 0;
@@ -19,6 +20,9 @@ struct OutputQueue {
     bool Empty() const { return size == 0; }
     const uint8_t* Front() const { return bytes + start; }
 
+    // How many bytes the block grows by when length bytes are appended: 0
+    // when they fit in it already.
+    uint32_t GrowthFor(uint32_t length) const;
     // Adds data at the end; false, and nothing added, when the queue would
     // then hold more than kLimit bytes or no memory could be had.
     bool Append(const uint8_t* data, uint32_t length);

@@ -1,5 +1,6 @@
-// One connection of a TCP terminal port: where its login stands, and the
-// output it has not taken yet.
+// One connection of a TCP terminal port, from its login to its drop: the
+// login steps, the output it has not taken yet and the pace it takes it at,
+// the escape sequence it may be in the middle of.
 #pragma once
 
 #include <chrono>
@@ -12,25 +13,97 @@
 struct TerminalClient {
     using Clock = std::chrono::steady_clock;
 
+    static constexpr uint32_t kLoginAnswerLimitMs = 10000;  // per prompt; then the next step anyway
+    static constexpr uint32_t kStallLimitMs = 5000;         // output waiting, none taken: dropped
+    static constexpr uint32_t kEscapeTailLimitMs = 200;     // the five bytes after 0x8F; then 0x8F alone
+    // A write that leaves a client with more than kHighMark queued waits for
+    // it, at most kHoldLimitMs, when it takes output fast enough to be back
+    // under the mark by then.
+    static constexpr uint32_t kHighMark = 256 * 1024;
+    static constexpr uint32_t kHoldLimitMs = 50;
+
     // The login exchange, then service: until its login is done a client
     // gives no input, and what the controller writes waits in its queue.
     enum class Step : uint8_t { AwaitingName, AwaitingPassword, LoggedIn };
 
-    kelmor::platform::SocketHandle socket = kelmor::platform::kInvalidSocket;  // none: a free entry
+    // The bytes a client took lately, in windows of kPaceWindowMs: the one
+    // under way and the one before it.
+    static constexpr uint32_t kPaceWindowMs = 500;
+    struct Pace {
+        Clock::time_point windowStart;
+        uint32_t thisWindow = 0;
+        uint32_t lastWindow = 0;
+
+        void Note(uint32_t taken, Clock::time_point now);
+        // About what it took in the last kPaceWindowMs.
+        uint32_t Recent(Clock::time_point now) const;
+    };
+
+    kelmor::platform::SocketHandle socket = kelmor::platform::kInvalidSocket;  // none: gone
     Step step = Step::AwaitingName;
     Clock::time_point promptDeadline;  // when the current prompt's answer is given up on
     Clock::time_point lastProgress;    // when it last took output, or its output began to wait
     OutputQueue output;
+    Pace pace;
     // An escape byte whose five following bytes are still coming: its input
-    // waits until they came or their time ran out.
+    // waits until they came or their time ran out. A client that leaves with
+    // one under way keeps its entry until Read has delivered it.
     bool escapePending = false;
     uint8_t escapeTailSize = 0;  // of the five, those that came
     uint8_t escapeTail[5] = {};
     Clock::time_point escapeDeadline;
 
-    bool Free() const { return socket == kelmor::platform::kInvalidSocket; }
-    bool LoggingIn() const { return !Free() && step != Step::LoggedIn; }
-    bool LoggedIn() const { return !Free() && step == Step::LoggedIn; }
+    bool Connected() const { return socket != kelmor::platform::kInvalidSocket; }
+    bool Free() const { return !Connected() && !escapePending; }
+    bool LoggingIn() const { return Connected() && step != Step::LoggedIn; }
+    bool LoggedIn() const { return Connected() && step == Step::LoggedIn; }
+    // Whether Read has anything of it to look at: a connection logged in, or
+    // an escape byte its client left behind.
+    bool GivesInput() const { return LoggedIn() || escapePending; }
+
+    // Login
+
+    // A new connection in this (free) entry: greeted with the first prompt.
+    void Begin(kelmor::platform::SocketHandle connection);
+    // Takes the answers that came (answered: its connection was found
+    // readable), and moves the login on past a prompt whose time ran out.
+    void AdvanceLogin(bool answered);
+
+    // Input
+
+    // Its next input byte, if it has one ready: a byte that came, or an
+    // escape settled. A connection found closed or failed is dropped.
+    bool TakeInput(bool readable, uint8_t& byte);
+
+    // Output
+
+    // Hands it what it takes now of its queue and then of data; what is left
+    // of data is to be queued (0 when it took all), -1 when the connection
+    // failed. A client still logging in takes nothing yet.
+    int32_t Offer(const uint8_t* data, uint32_t length);
+    // Queues what it did not take; false when its queue would overflow or no
+    // memory could be had.
+    bool Queue(const uint8_t* data, uint32_t length);
+    // Hands it as much of its queue as it takes now; false when the
+    // connection failed, or when its output has waited the stall limit with
+    // nothing taken.
+    bool HandOn();
+    // Whether its output has waited the stall limit with nothing taken.
+    bool Stalled() const;
+    // Over the high mark, and taking output fast enough (judged by the last
+    // kPaceWindowMs) to be back under it within kHoldLimitMs.
+    bool WorthWaitingFor() const;
+
+    // Closes the connection and gives its queue back. A client dropped
+    // before its login was done gets its login notice now: every client that
+    // came gets one. An escape under way stays for Read to deliver.
+    void Drop();
+
+private:
+    void NextLoginStep();
+    bool SettleEscape(uint8_t& byte);
+    bool TakeEscapeTail();
+    void NoteTaken(uint32_t taken);
 };
 
 // The client table grows with realloc.

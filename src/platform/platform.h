@@ -2,6 +2,7 @@
 // platform folder implements these in files of the same name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform_traits.h"  // from the platform folder CMake picked
@@ -13,6 +14,13 @@ namespace kelmor::platform {
 void DebugOutput(const char* text);
 
 void SleepMilliseconds(uint32_t milliseconds);
+
+// The general-purpose heap, for the TCP terminal's client table and queues;
+// through the socket layer's call table, so that a test can make it fail.
+// Resizes a block as realloc does.
+void* ResizeHeapBlock(void* block, size_t bytes);
+// Gives a block back, as free does.
+void FreeHeapBlock(void* block);
 
 enum class GuardOutcome { Completed, FaultHandled };
 

@@ -96,18 +96,26 @@ inline bool IsInSocketSet(const SocketSet& set, SocketHandle socket) {
     return false;
 }
 
-// Looks without waiting at which sockets of the set can be read without
-// blocking (input, a closed or failed connection, or a waiting connection on
-// a listener). Leaves only those in the set and returns how many; -1 with the
-// error set on failure (an empty set, or a socket that is not one), the set
-// then undefined.
-int32_t SelectReadable(SocketSet& set);
+// Looks at which sockets of readable can be read without blocking (input, a
+// closed or failed connection, or a waiting connection on a listener) and
+// which of writable can take output (or have failed, which the next send
+// reports), waiting at most waitMilliseconds for the first of them. Leaves
+// only the ready ones in each set and returns how many in all, 0 when the
+// time ran out; -1 with the error set on failure (both sets empty, or a
+// socket that is not one), the sets then undefined. One system call for both.
+int32_t LookAtSockets(SocketSet& readable, SocketSet& writable, uint32_t waitMilliseconds);
 
-// Waits at most waitMilliseconds until a socket of the set can take output
-// (or has failed, which the next send reports). Leaves only those in the set
-// and returns how many, 0 when the time ran out; -1 with the error set on
-// failure, the set then undefined.
-int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds);
+// The same look at one set to read, without waiting.
+inline int32_t SelectReadable(SocketSet& set) {
+    SocketSet none;
+    return LookAtSockets(set, none, 0);
+}
+
+// The same look at one set to write to.
+inline int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds) {
+    SocketSet none;
+    return LookAtSockets(none, set, waitMilliseconds);
+}
 
 // The system's send buffer of an accepted connection. Left to itself the
 // system lets a client that reads nothing hold megabytes of output; this
@@ -164,11 +172,5 @@ void CloseSocket(SocketHandle socket);
 // when the peer closed it and nothing is left unread; looks without waiting
 // and takes nothing.
 bool ConnectionEnded(SocketHandle socket);
-
-// Resizes a block of the general-purpose heap, as realloc does.
-void* ResizeHeapBlock(void* block, size_t bytes);
-
-// Gives a block of the general-purpose heap back, as free does.
-void FreeHeapBlock(void* block);
 
 }  // namespace kelmor::platform

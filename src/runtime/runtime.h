@@ -51,6 +51,10 @@ int32_t rt_var_get_element(void* table, int32_t index, void** element);
 
 }  // extern "C"
 
+// The controller tasks a port task sends to of its own accord.
+inline constexpr uint8_t kLoginNoticeTask = 68;  // a terminal client logged in
+inline constexpr uint8_t kMirrorTask = 75;       // copies of writes while TELNET is connected
+
 // Byte offsets inside the global blocks.
 inline constexpr int32_t kTaskBlock = 2;          // first byte: the running task's number
 inline constexpr int32_t kSystemBlock = 1;

@@ -9,7 +9,6 @@
 namespace {
 
 constexpr int32_t kIdleWait = 24;
-constexpr uint8_t kMirrorTask = 75;
 constexpr int kClientWaitPolls = 16;  // sleeps before giving up on a first client
 constexpr uint32_t kClientWaitSleep = 15;
 constexpr const char* kReleaseFailed = "assert(!sm_Status)";
@@ -190,12 +189,17 @@ bool ServePendingRead(LoopState& state) {
     return Receive(state, 0);
 }
 
-// The device's turn, once the queue is empty; true when a packet arrived.
+// The device's turn, on every pass: requests that keep coming do not keep
+// it from its clients. After a request, or when the device saw something
+// new, the next request comes first; the pending read is tried once the
+// queue is empty. True when a packet arrived.
 bool ServeDevice(LoopState& state) {
+    const bool justServed = state.delivered;
     if (state.device == nullptr) {
-        return false;
+        return justServed && Receive(state, 0);
     }
-    if (!state.device->Poll() && Receive(state, 0)) {
+    const bool nothingNew = state.device->Poll();
+    if ((justServed || !nothingNew) && Receive(state, 0)) {
         return true;
     }
     return state.pending.active && ServePendingRead(state);
@@ -222,9 +226,6 @@ void ServePort(DeviceFactory makeDevice) {
             }
             if (state.stop) {
                 return;
-            }
-            if (Receive(state, 0)) {
-                continue;
             }
         }
         if (ServeDevice(state)) {

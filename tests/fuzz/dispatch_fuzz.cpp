@@ -27,7 +27,6 @@ using Clock = std::chrono::milliseconds;
 
 constexpr uint8_t kController = 1;
 constexpr uint8_t kPortTask = 190;
-constexpr uint8_t kMirrorTask = 75;
 constexpr uint8_t kCodes[] = {F_READ, F_WRITE, F_DISCON, F_LOGIN_NOTICE, F_DISMOUNT, F_CONNECT, F_TLNTINP};
 
 bool ReleasedByTheLoop(uint8_t request) { return request == F_CONNECT || request == F_DISCON || request == F_TLNTINP; }

@@ -27,7 +27,6 @@ using kelmor::fuzz::Check;
 using kelmor::fuzz::FuzzInput;
 
 constexpr uint8_t kPortTask = 188;
-constexpr uint8_t kLoginNoticeTask = 68;
 constexpr uint8_t kEscapeByte = 0x8F;
 constexpr const char* kPrompts = "login: password: ";
 // Polls that every login takes at most here: an answer's bytes are taken a
@@ -207,7 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     device.Dismount();  // closes the listener too
-    std::free(device.clients);
     close(listenerWrite);
     for (const Client& client : clients) {
         if (client.peer >= 0) {

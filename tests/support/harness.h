@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "runtime/runtime.h"  // kLoginNoticeTask, kMirrorTask
 #include "task/port_service.h"
 
 namespace kelmor::test {
@@ -20,8 +21,6 @@ namespace kelmor::test {
 using namespace std::chrono_literals;
 
 inline constexpr uint8_t kController = 1;
-inline constexpr uint8_t kLoginNoticeTask = 68;
-inline constexpr uint8_t kMirrorTask = 75;
 inline constexpr std::chrono::milliseconds kAnswerLimit = 3s;
 inline constexpr const char* kPortMapKey =
     "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorva\\Zorva Robotics Veltrane V6.20\\Port Map";

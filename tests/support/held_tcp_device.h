@@ -4,9 +4,10 @@
 // a connection, and the test reads that note, never the table itself.
 #pragma once
 
-#include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "devices/tcp_device.h"
 #include "open_descriptors.h"
@@ -35,45 +36,50 @@ struct ClientTable {
 
 class HeldTcpPort final : public PortDevice {
 public:
-    void Open() override { Noted([&] { device_.Open(); }); }
+    void Open() override { Noted([&] { device_->Open(); }); }
     bool Poll() override {
         bool nothingNew = true;
-        Noted([&] { nothingNew = device_.Poll(); });
+        Noted([&] { nothingNew = device_->Poll(); });
         return nothingNew;
     }
-    void Read(uint8_t* buffer, uint16_t* count) override { Noted([&] { device_.Read(buffer, count); }); }
-    void Write(const uint8_t* data, uint16_t length) override { Noted([&] { device_.Write(data, length); }); }
-    void Close() override { Noted([&] { device_.Close(); }); }
-    void Dismount() override { Noted([&] { device_.Dismount(); }); }
+    void Read(uint8_t* buffer, uint16_t* count) override { Noted([&] { device_->Read(buffer, count); }); }
+    void Write(const uint8_t* data, uint16_t length) override { Noted([&] { device_->Write(data, length); }); }
+    void Close() override { Noted([&] { device_->Close(); }); }
+    void Dismount() override { Noted([&] { device_->Dismount(); }); }
 
-    // Starts the device as P1's would be started.
+    // Starts the device as P1's would be started, with the queue budget
+    // set for the next start.
     void Start() {
-        std::strcpy(device_.name, "P1");
-        device_.service = 2;
-        Noted([&] { device_.Start(); });
+        std::strcpy(device_->name, "P1");
+        device_->service = 2;
+        device_->queueBudget = queueBudget;
+        Noted([&] { device_->Start(); });
     }
     ClientTable Table() {
         std::lock_guard lock(mutex_);
         return table_;
     }
-    // After the loop has ended: the table's storage goes, the device is new again.
+    // After the loop has ended: the device gives its memory back and a new
+    // one takes its place, with the usual budget.
     void Forget() {
-        std::free(device_.clients);
-        device_ = TcpDevice();
+        device_.emplace();
+        queueBudget = TcpDevice::kQueueBudget;
         std::lock_guard lock(mutex_);
         table_ = {};
     }
+
+    std::atomic<uint32_t> queueBudget{TcpDevice::kQueueBudget};
 
 private:
     template <typename Call>
     void Noted(Call call) {
         call();
-        const ClientTable now{device_.clientCount, LiveEntries(device_)};
+        const ClientTable now{device_->clientCount, LiveEntries(*device_)};
         std::lock_guard lock(mutex_);
         table_ = now;
     }
 
-    TcpDevice device_;
+    std::optional<TcpDevice> device_{std::in_place};
     std::mutex mutex_;
     ClientTable table_;
 };

@@ -22,33 +22,67 @@ namespace hostile {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t kTask = 188;
-constexpr auto kLoginBound = std::chrono::milliseconds(2 * TcpDevice::kLoginAnswerLimitMs);
-constexpr auto kStallBound = std::chrono::milliseconds(TcpDevice::kStallLimitMs);
+constexpr auto kLoginBound = std::chrono::milliseconds(2 * TerminalClient::kLoginAnswerLimitMs);
+constexpr auto kStallBound = std::chrono::milliseconds(TerminalClient::kStallLimitMs);
 constexpr auto kMargin = 3s;
 // No client makes a request wait: a wait on one would show as seconds,
 // while a port that waits on none answers in milliseconds. The fine
 // figures are the benchmark's.
 constexpr auto kAnswerBound = 1s;
 
-// A well-behaved client: logs in, then takes everything on a thread of its own.
+// How a Reader takes its output: a chunk at a time, with a pause after each.
+struct ReadingPace {
+    size_t chunk = 1 << 16;
+    std::chrono::milliseconds pause{0};
+};
+
+// A well-behaved client: logs in, then takes everything on a thread of its
+// own, as fast as it can or at the pace given.
 class Reader {
 public:
-    Reader() : client_(kFirstTerminalPort) {}
+
+    // A receiveBuffer other than 0 is the socket's (a small one makes a
+    // client that stops reading fill up quickly).
+    explicit Reader(int receiveBuffer = 0) : client_(kFirstTerminalPort, receiveBuffer) {}
     ~Reader() { Stop(); }
 
-    bool LogIn() {
+    bool LogIn(ReadingPace pace = {}) {
         if (!client_.Send("reader\rpw\r") || client_.Receive(kLoginPromptsSize) != kLoginPrompts) {
             return false;
         }
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, pace] {
             const auto deadline = Clock::now() + 120s;
             while (!stop_ && Clock::now() < deadline) {
-                std::string chunk = client_.Receive(1 << 16, 20ms);
-                std::lock_guard lock(mutex_);
-                received_ += chunk;
+                if (paused_) {
+                    std::this_thread::sleep_for(5ms);
+                    continue;
+                }
+                std::string chunk = client_.Receive(pace.chunk, 20ms);
+                const bool gotSome = !chunk.empty();
+                {
+                    std::lock_guard lock(mutex_);
+                    received_ += chunk;
+                }
+                std::this_thread::sleep_for(gotSome ? pace.pause : 0ms);
             }
         });
         return true;
+    }
+    // Takes nothing more until told to go on.
+    void Pause() { paused_ = true; }
+    // Stops reading for good and takes what is left until the port closes
+    // the connection; false when it did not within limit.
+    bool ClosedByThePort(std::chrono::milliseconds limit = 10s) {
+        Stop();
+        std::string rest;
+        const bool closed = client_.ReceiveUntilClosed(rest, limit);
+        std::lock_guard lock(mutex_);
+        received_ += rest;
+        return closed;
+    }
+    size_t Size() {
+        std::lock_guard lock(mutex_);
+        return received_.size();
     }
     bool Send(const std::string& bytes) { return client_.Send(bytes); }
     // Waits until count bytes came; what came.
@@ -65,14 +99,10 @@ public:
     }
 
 private:
-    size_t Size() {
-        std::lock_guard lock(mutex_);
-        return received_.size();
-    }
-
     TcpClient client_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
     std::mutex mutex_;
     std::string received_;
 };
@@ -193,8 +223,9 @@ protected:
         EXPECT_EQ(newcomer.Receive(9), "welcome\r\n");
     }
 
-    // Once every client is gone: the port ends, nothing of it stays open.
-    void ExpectDescriptorsBack() {
+    // Once every client is gone (but the connections the test still holds):
+    // the port ends, nothing of it stays open.
+    void ExpectDescriptorsBack(size_t heldByTheTest = 0) {
         Packet* dismount = Send(kTask, F_DISMOUNT);
         for (Packet* answer = Answer(); answer != dismount; answer = Answer()) {
             ASSERT_EQ(answer, read_) << "no answer to the dismount";
@@ -206,7 +237,7 @@ protected:
         if (read_ != nullptr) {
             Release(read_);  // left pending, so ours again
         }
-        EXPECT_EQ(CountDescriptors(), descriptorsBefore_);
+        EXPECT_EQ(CountDescriptors(), descriptorsBefore_ + heldByTheTest);
     }
 
     std::atomic<int> notices_{0};

@@ -542,7 +542,7 @@ TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTak
     ASSERT_TRUE(device.clients[1].Free()) << "the stalled client was kept";
     EXPECT_FALSE(device.clients[0].Free()) << "the slow client was dropped";
     EXPECT_LT(longest, 1s) << "a write waited on a client";
-    const auto limit = std::chrono::milliseconds(TcpDevice::kStallLimitMs);
+    const auto limit = std::chrono::milliseconds(TerminalClient::kStallLimitMs);
     Clock::time_point stalledClosed{};
     for (const Win32Call& call : record_.CallsOf("closesocket")) {
         if (call.args.at(0) == stalledSocket) {

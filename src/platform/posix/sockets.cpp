@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/platform.h"
 #include "platform/sockets.h"
 #include "socket_calls.h"
 
@@ -201,37 +202,20 @@ int32_t ListenForClients(SocketHandle socket, int32_t backlog) {
 
 namespace {
 
-// poll over a socket set: keeps the sockets ready for events, or in error or
-// hung up (the next call reports that), and returns how many.
-int32_t SelectReady(SocketSet& set, short events, int timeoutMilliseconds) {
-    if (set.count == 0 || set.count > kSocketSetSize) {
-        return Fail(kWsaInvalidArgument);
-    }
-    pollfd watched[kSocketSetSize];
-    for (uint32_t i = 0; i < set.count; ++i) {
-        if (set.sockets[i] < 0) {
-            return Fail(kWsaNotSocket);  // poll would silently skip it
-        }
-        watched[i] = {set.sockets[i], events, 0};
-    }
-    const auto deadline = Clock::now() + Milliseconds(timeoutMilliseconds);
-    int ready = 0;
-    while ((ready = Calls().poll(watched, set.count, MillisecondsUntil(deadline))) < 0 && errno == EINTR) {
-    }
-    if (ready < 0) {
-        return FailFromErrno();
-    }
+// Keeps in set the sockets of watched whose revents show them ready for
+// events (or in error, or hung up); false when one was not a descriptor.
+bool KeepReady(SocketSet& set, const pollfd* watched, short events) {
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set.count; ++i) {
         if ((watched[i].revents & POLLNVAL) != 0) {
-            return Fail(kWsaNotSocket);
+            return false;
         }
         if ((watched[i].revents & (events | POLLHUP | POLLERR)) != 0) {
             set.sockets[kept++] = watched[i].fd;
         }
     }
     set.count = kept;
-    return static_cast<int32_t>(kept);
+    return true;
 }
 
 // How many descriptors to look at with one poll while counting free ones.
@@ -270,10 +254,31 @@ bool LeavesDescriptorReserve(int fd) {
 
 }  // namespace
 
-int32_t SelectReadable(SocketSet& set) { return SelectReady(set, POLLIN, 0); }
-
-int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds) {
-    return SelectReady(set, POLLOUT, static_cast<int>(std::min<uint32_t>(waitMilliseconds, INT_MAX)));
+int32_t LookAtSockets(SocketSet& readable, SocketSet& writable, uint32_t waitMilliseconds) {
+    const uint32_t count = readable.count + writable.count;
+    if (count == 0 || readable.count > kSocketSetSize || writable.count > kSocketSetSize) {
+        return Fail(kWsaInvalidArgument);
+    }
+    pollfd watched[2 * kSocketSetSize];
+    for (uint32_t i = 0; i < count; ++i) {
+        const bool reading = i < readable.count;
+        const SocketHandle socket = reading ? readable.sockets[i] : writable.sockets[i - readable.count];
+        if (socket < 0) {
+            return Fail(kWsaNotSocket);  // poll would silently skip it
+        }
+        watched[i] = {socket, static_cast<short>(reading ? POLLIN : POLLOUT), 0};
+    }
+    const auto deadline = Clock::now() + Milliseconds(std::min<uint32_t>(waitMilliseconds, INT_MAX));
+    int ready = 0;
+    while ((ready = Calls().poll(watched, count, MillisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready < 0) {
+        return FailFromErrno();
+    }
+    if (!KeepReady(writable, watched + readable.count, POLLOUT) || !KeepReady(readable, watched, POLLIN)) {
+        return Fail(kWsaNotSocket);
+    }
+    return static_cast<int32_t>(readable.count + writable.count);
 }
 
 SocketHandle AcceptClient(SocketHandle listener) {

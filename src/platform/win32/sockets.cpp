@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "platform/platform.h"
 #include "platform/sockets.h"
 #include "win32_calls.h"
 
@@ -73,34 +74,42 @@ int32_t ListenForClients(SocketHandle socket, int32_t backlog) {
 
 namespace {
 
-// select over a socket set, for reading or for writing: keeps the ready
-// sockets and returns how many.
-int32_t SelectReady(SocketSet& set, bool forWriting, uint32_t waitMilliseconds) {
-    fd_set ready;
-    FD_ZERO(&ready);
+// The sockets of set as an fd_set for select, or null for an empty set.
+fd_set* AsFdSet(const SocketSet& set, fd_set& fds) {
+    FD_ZERO(&fds);
     for (uint32_t i = 0; i < set.count && i < kSocketSetSize; ++i) {
-        FD_SET(set.sockets[i], &ready);
+        FD_SET(set.sockets[i], &fds);
     }
-    timeval limit = TimeLimit(waitMilliseconds);
-    const int count = Win32().select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, nullptr, &limit);
-    if (count == SOCKET_ERROR) {
-        return -1;
-    }
+    return set.count > 0 ? &fds : nullptr;
+}
+
+// Keeps in set the sockets that select left in fds.
+void KeepReady(SocketSet& set, fd_set* fds) {
     uint32_t kept = 0;
-    for (uint32_t i = 0; i < set.count && count > 0; ++i) {
-        if (Win32().wsaFdIsSet(set.sockets[i], &ready) != 0) {
+    for (uint32_t i = 0; i < set.count && fds != nullptr; ++i) {
+        if (Win32().wsaFdIsSet(set.sockets[i], fds) != 0) {
             set.sockets[kept++] = set.sockets[i];
         }
     }
     set.count = kept;
-    return static_cast<int32_t>(kept);
 }
 
 }  // namespace
 
-int32_t SelectReadable(SocketSet& set) { return SelectReady(set, false, 0); }
-
-int32_t SelectWritable(SocketSet& set, uint32_t waitMilliseconds) { return SelectReady(set, true, waitMilliseconds); }
+int32_t LookAtSockets(SocketSet& readable, SocketSet& writable, uint32_t waitMilliseconds) {
+    fd_set readFds;
+    fd_set writeFds;
+    fd_set* reading = AsFdSet(readable, readFds);
+    fd_set* writing = AsFdSet(writable, writeFds);
+    timeval limit = TimeLimit(waitMilliseconds);
+    const int count = Win32().select(0, reading, writing, nullptr, &limit);
+    if (count == SOCKET_ERROR) {
+        return -1;
+    }
+    KeepReady(readable, count > 0 ? reading : nullptr);
+    KeepReady(writable, count > 0 ? writing : nullptr);
+    return static_cast<int32_t>(readable.count + writable.count);
+}
 
 // Non-blocking, so that no send or receive on a client waits; a connection
 // that cannot be made so is refused. A small send buffer, so that output a
