@@ -471,11 +471,12 @@ TEST_F(TcpCallsTest, DismountWaitsForRoomOnTheWriteSetForAtMostTheDrainTime) {
     }
     ASSERT_FALSE(device.clients[0].output.Empty()) << "output is queued";
 
-    // A client with output waiting costs a write no send, and a pass one
-    // look at the write set, whatever it holds.
+    // A client with output waiting is offered what waits, once, before a
+    // write queues behind it; a pass costs one look at the write set,
+    // whatever it holds.
     record_.Clear();
     device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
-    EXPECT_TRUE(record_.CallsOf("send").empty()) << Listing(record_.Calls());
+    EXPECT_EQ(record_.CallsOf("send").size(), 1u) << Listing(record_.Calls());
     record_.Clear();
     EXPECT_TRUE(device.Poll());
     ExpectCalls(record_.Calls(), {{"select", {1, kNone, kNone, 0, 0}, SocketBytes(listener) + "|-"},
