@@ -66,6 +66,7 @@ const char* const kUsage =
     "                       e.g. --map P1=TCP: --log-json | grep '\"to\":68'\n"
     "  --demo               the embedded demo port map: P1 on TCP: with a console, P3 on the\n"
     "                       file kelmor-demo-p3.txt, the rest on NUL:, e.g. --demo --duration 5\n"
+    "  --version            the host's version, e.g. kelmor-host 0.1.0\n"
     "  --help               this text\n";
 
 namespace {
@@ -274,7 +275,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
 const std::map<std::string, bool Options::*>& Flags() {
     static const std::map<std::string, bool Options::*> flags{
         {"--check", &Options::check}, {"--log-json", &Options::logJson}, {"--demo", &Options::demo},
-        {"--help", &Options::help},   {"-h", &Options::help},
+        {"--help", &Options::help},   {"-h", &Options::help},   {"--version", &Options::version},
     };
     return flags;
 }

@@ -56,6 +56,7 @@ struct Options {
     bool logJson = false;
     bool demo = false;
     bool help = false;
+    bool version = false;
 };
 
 // Parses argv; on a mistake returns nothing and says why in error.

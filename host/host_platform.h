@@ -7,11 +7,10 @@
 
 namespace kelmor::host {
 
-// The folder the running executable lives in, with a trailing separator.
-std::string ExecutableFolder();
-
-// The file name of the port library on this platform.
-extern const char* const kLibraryFileName;
+// The port library the host loads without --library: the one next to it,
+// as in a build folder or the Windows package, or on Linux where an install
+// puts it (PREFIX/lib/kelmor beside PREFIX/bin).
+std::string DefaultLibraryPath();
 
 // Loads a library and finds one exported function; null with error set when
 // either fails.

@@ -368,6 +368,10 @@ int main(int argc, char** argv) {
         std::printf("%s\n%s", kelmor::host::kUsage, kelmor::host::kScriptHelp);
         return 0;
     }
+    if (options->version) {
+        std::printf("kelmor-host %s\n", KELMOR_VERSION);
+        return 0;
+    }
     if (options->demo) {
         AddDemoDefaults(*options);
     }
@@ -388,8 +392,8 @@ int main(int argc, char** argv) {
     if (options->check) {
         return kelmor::host::PrintPortCheck(options->tasks);
     }
-    const TaskEntry entry = IdentifyLibrary(
-        options->library.empty() ? kelmor::host::ExecutableFolder() + kelmor::host::kLibraryFileName : options->library);
+    const TaskEntry entry =
+        IdentifyLibrary(options->library.empty() ? kelmor::host::DefaultLibraryPath() : options->library);
     if (entry == nullptr) {
         return 2;
     }

@@ -40,8 +40,12 @@ void RaiseDescriptorLimit() {
 
 }  // namespace
 
-const char* const kLibraryFileName = "libkelmor.so";
+namespace {
 
+constexpr const char* kLibraryFileName = "libkelmor.so";
+constexpr const char* kInstalledLibraryFolder = "../lib/kelmor/";
+
+// The folder the running executable lives in, with a trailing slash.
 std::string ExecutableFolder() {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -50,6 +54,16 @@ std::string ExecutableFolder() {
     }
     const std::string path(self, static_cast<size_t>(length));
     return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string DefaultLibraryPath() {
+    const std::string beside = ExecutableFolder() + kLibraryFileName;
+    if (access(beside.c_str(), F_OK) == 0) {
+        return beside;
+    }
+    return ExecutableFolder() + kInstalledLibraryFolder + kLibraryFileName;
 }
 
 void* LoadExport(const std::string& library, const char* name, std::string& error) {

@@ -157,16 +157,14 @@ DebugViewer viewer;
 
 }  // namespace
 
-const char* const kLibraryFileName = "kelmor.dll";
-
-std::string ExecutableFolder() {
+std::string DefaultLibraryPath() {
     char self[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
     if (length == 0 || length >= sizeof self) {
-        return ".\\";
+        return "kelmor.dll";
     }
     const std::string path(self, length);
-    return path.substr(0, path.find_last_of("\\/") + 1);
+    return path.substr(0, path.find_last_of("\\/") + 1) + "kelmor.dll";
 }
 
 void* LoadExport(const std::string& library, const char* name, std::string& error) {
