@@ -253,8 +253,7 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
         return net::SelectReadable(look) == 1;
     }));
     uint8_t byte = 0;
-    uint32_t left = 1000;
-    EXPECT_EQ(net::ReceiveBytes(high, &byte, 1, left), 1);
+    EXPECT_EQ(net::ReceiveAvailable(high, &byte, 1), 1);
     EXPECT_EQ(byte, 'x');
 }
 
@@ -315,68 +314,51 @@ TEST_F(SocketsTest, SocketOnDescriptorZeroIsASocket) {
     EXPECT_EQ(ready, 1) << "a connection waits on it";
 }
 
-TEST_F(SocketsTest, ReceiveWaitsNoLongerThanItsLimitAndTakesTheTimeOff) {
+// Receives and peeks never wait: what came, nothing yet, or the end of the
+// connection, each told apart.
+TEST_F(SocketsTest, ReceiveAndPeekTakeWhatCameAndTellNothingYetFromTheEnd) {
     const SocketHandle listener = Listener(kPort);
     std::unique_ptr<TcpClient> client;
     const SocketHandle served = Connect(listener, client);
     uint8_t buffer[8] = {};
-
-    uint32_t left = 100;
-    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), -1);
-    EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
-    EXPECT_EQ(left, 0u);
-
     {
-        // Given no time, it looks without waiting at all: the port calls it so.
         SocketFaults faults;
         faults.calls.poll = RecordingPoll;
         faults.Apply();
         pollLimits.clear();
-        uint32_t none = 0;
-        EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, none), -1);
-        EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
-        EXPECT_EQ(pollLimits, std::vector<int>{0});
+        EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), 0) << "nothing yet";
+        EXPECT_EQ(net::PeekAvailable(served, buffer, 8), 0);
+        EXPECT_TRUE(pollLimits.empty()) << "no look, let alone a wait";
     }
 
+    ASSERT_TRUE(client->Send("abc"));
+    ASSERT_TRUE(WaitUntil([&] { return net::PeekAvailable(served, buffer, 8) == 3; }));
+    EXPECT_EQ(net::PeekAvailable(served, buffer, 2), 2) << "peeking twice takes nothing";
+    EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), 3);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+    EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), 0);
+
     {
-        // A wait that cannot be made fails with its own error, not as a time-out.
+        // A receive that fails says its own error.
         SocketFaults faults;
-        faults.calls.poll = [](pollfd*, nfds_t, int) {
+        faults.calls.recv = [](int, void*, size_t, int) -> ssize_t {
             errno = ENOMEM;
             return -1;
         };
         faults.Apply();
-        uint32_t some = 100;
-        EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, some), -1);
+        EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), -1);
         EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ENOMEM));
     }
 
-    ASSERT_TRUE(client->Send("abc"));
-    left = 60000;
-    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 3);
-    EXPECT_GT(left, 0u);
-    EXPECT_LE(left, 60000u);
-
-    // What comes while it waits is taken at once.
-    std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        client->Send("de");
-    });
-    left = 10000;
-    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 2) << "sent while it waited";
-    late.join();
-
     client->Close();
-    left = 1000;
-    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, left), 0) << "the peer closed";
+    EXPECT_TRUE(WaitUntil([&] { return net::PeekAvailable(served, buffer, 8) == -1; })) << "the peer closed";
+    EXPECT_EQ(net::LastSocketError(), net::kWsaDisconnected);
+    EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), -1);
 
-    // A connection the peer reset fails with its own error, not waited on as
-    // one with nothing to give yet.
     std::unique_ptr<TcpClient> resetting;
     const SocketHandle reset = Connect(listener, resetting);
     resetting->Close(true);
-    left = 1000;
-    EXPECT_EQ(net::ReceiveBytes(reset, buffer, 8, left), -1);
+    EXPECT_TRUE(WaitUntil([&] { return net::ReceiveAvailable(reset, buffer, 8) == -1; }));
     EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ECONNRESET));
 }
 
@@ -409,25 +391,6 @@ TEST_F(SocketsTest, SendToAVanishedPeerFailsWithoutASignal) {
     }
     EXPECT_EQ(result, -1);
     EXPECT_EQ(net::LastSocketError(), net::kWsaConnectionReset);
-}
-
-TEST_F(SocketsTest, PeekLeavesTheBytesAndTellsNothingYetFromClosed) {
-    const SocketHandle listener = Listener(kPort);
-    std::unique_ptr<TcpClient> client;
-    const SocketHandle served = Connect(listener, client);
-    uint8_t buffer[8] = {};
-    EXPECT_EQ(net::PeekBytes(served, buffer, 8), -1);
-    EXPECT_EQ(net::LastSocketError(), net::kWsaWouldBlock);
-
-    ASSERT_TRUE(client->Send("abc"));
-    ASSERT_TRUE(WaitUntil([&] { return net::PeekBytes(served, buffer, 8) == 3; }));
-    EXPECT_EQ(net::PeekBytes(served, buffer, 2), 2) << "peeking twice takes nothing";
-    uint32_t noWait = 0;
-    EXPECT_EQ(net::ReceiveBytes(served, buffer, 8, noWait), 3);
-    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
-
-    client->Close();
-    EXPECT_TRUE(WaitUntil([&] { return net::PeekBytes(served, buffer, 8) == 0; })) << "the peer closed";
 }
 
 TEST_F(SocketsTest, SelectWritableWaitsForRoomNoLongerThanAsked) {
@@ -586,21 +549,18 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     faults.calls.send = InterruptedSend;
     interruptions = 0;
     uint8_t byte = 0;
-    uint32_t left = 3000;
-    EXPECT_EQ(net::ReceiveBytes(served, &byte, 1, left), 1);
+    ASSERT_TRUE(WaitUntil([&] {
+        interruptions = 0;
+        return net::ReceiveAvailable(served, &byte, 1) == 1;
+    }));
     EXPECT_EQ(byte, 'q');
+    EXPECT_EQ(interruptions.load(), 2);
     interruptions = 0;
     EXPECT_EQ(net::SendAvailable(served, &byte, 1), 1);
     EXPECT_EQ(client.Receive(1), "q");
 
-    // A receive's wait that is interrupted goes on waiting out its time.
     faults.calls.recv = ::recv;
     faults.calls.poll = InterruptedPoll;
-    interruptions = 0;
-    left = 100;
-    EXPECT_EQ(net::ReceiveBytes(served, &byte, 1, left), -1);
-    EXPECT_EQ(net::LastSocketError(), net::kWsaTimedOut);
-    EXPECT_EQ(interruptions.load(), 2);
 
     // A look that is interrupted and then finds nothing ready says so: the
     // interruption left in errno is not taken for another.

@@ -36,17 +36,16 @@ enum class Answer { Pending, Complete, ConnectionEnded };
 // at most one chunk a call, so endless input cannot keep the task here.
 Answer DiscardAnswer(net::SocketHandle client) {
     uint8_t chunk[kAnswerChunkSize];
-    const int32_t peeked = net::PeekBytes(client, chunk, kAnswerChunkSize);
-    if (peeked < 0 && net::LastSocketError() == net::kWsaWouldBlock) {
+    const int32_t peeked = net::PeekAvailable(client, chunk, kAnswerChunkSize);
+    if (peeked == 0) {
         return Answer::Pending;
     }
-    if (peeked <= 0) {
+    if (peeked < 0) {
         return Answer::ConnectionEnded;
     }
     const void* end = std::memchr(chunk, kCarriageReturn, static_cast<size_t>(peeked));
     const int32_t answered = end != nullptr ? static_cast<int32_t>(static_cast<const uint8_t*>(end) - chunk) + 1 : peeked;
-    uint32_t noWait = 0;
-    net::ReceiveBytes(client, chunk, answered, noWait);
+    net::ReceiveAvailable(client, chunk, answered);
     return end != nullptr ? Answer::Complete : Answer::Pending;
 }
 
@@ -125,9 +124,11 @@ bool TerminalClient::TakeInput(bool readable, uint8_t& byte) {
     if (!readable) {
         return false;
     }
-    uint32_t noWait = 0;
-    if (net::ReceiveBytes(socket, &byte, 1, noWait) != 1) {
+    const int32_t received = net::ReceiveAvailable(socket, &byte, 1);
+    if (received < 0) {
         Drop();
+    }
+    if (received != 1) {
         return false;
     }
     if (byte != kEscapeByte) {
@@ -143,12 +144,11 @@ bool TerminalClient::TakeInput(bool readable, uint8_t& byte) {
 // waiting; false when the connection ended or failed, so that no more will
 // come.
 bool TerminalClient::TakeEscapeTail() {
-    uint32_t noWait = 0;
     while (Connected() && escapeTailSize < kEscapeTailSize) {
         const int32_t received =
-            net::ReceiveBytes(socket, escapeTail + escapeTailSize, kEscapeTailSize - escapeTailSize, noWait);
+            net::ReceiveAvailable(socket, escapeTail + escapeTailSize, kEscapeTailSize - escapeTailSize);
         if (received <= 0) {
-            return received < 0 && net::LastSocketError() == net::kWsaTimedOut;
+            return received == 0;
         }
         escapeTailSize += static_cast<uint8_t>(received);
     }

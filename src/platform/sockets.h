@@ -35,6 +35,7 @@ inline constexpr int32_t kWsaShutDown = 10058;
 inline constexpr int32_t kWsaTimedOut = 10060;
 inline constexpr int32_t kWsaConnectionRefused = 10061;
 inline constexpr int32_t kWsaHostUnreachable = 10065;
+inline constexpr int32_t kWsaDisconnected = 10101;
 inline constexpr int32_t kWsaSystemCallFailure = 10107;
 
 // The socket library version the device asks for: 1.1.
@@ -150,16 +151,13 @@ inline constexpr uint32_t kDescriptorReserve = 64;
 // served all the same, only not watched.
 SocketHandle AcceptClient(SocketHandle listener);
 
-// Receives up to length bytes, waiting at most millisecondsLeft for the first
-// of them, and takes the time spent off millisecondsLeft. Returns the count,
-// 0 when the peer closed, -1 on failure or when the time ran out
-// (kWsaTimedOut).
-int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint32_t& millisecondsLeft);
+// Takes up to length bytes that have come, without waiting. Returns the
+// count, 0 when nothing has come yet, or -1 when the connection ended: the
+// peer closed it (kWsaDisconnected) or it failed (its error).
+int32_t ReceiveAvailable(SocketHandle socket, uint8_t* buffer, int32_t length);
 
-// Copies up to length bytes that have arrived without taking them off the
-// connection, and without waiting. Returns the count, 0 when the peer
-// closed, -1 on failure or when nothing has come yet (kWsaWouldBlock).
-int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length);
+// The same, but leaves the bytes on the connection for the next receive.
+int32_t PeekAvailable(SocketHandle socket, uint8_t* buffer, int32_t length);
 
 // Hands the connection as many of length bytes as it takes at once, without
 // waiting and without ever raising a signal. Returns the count taken, 0 when

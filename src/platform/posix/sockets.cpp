@@ -80,21 +80,6 @@ int MillisecondsUntil(Clock::time_point deadline) {
     return rounded > INT_MAX ? INT_MAX : static_cast<int>(rounded);
 }
 
-// Waits until fd is ready for events or deadline passes: 1 ready (or in
-// error, which the next call reports), 0 time out, -1 failure.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        pollfd watched{fd, events, 0};
-        const int ready = Calls().poll(&watched, 1, MillisecondsUntil(deadline));
-        if (ready >= 0) {
-            return ready;
-        }
-        if (errno != EINTR) {
-            return FailFromErrno();
-        }
-    }
-}
-
 }  // namespace
 
 const SocketCalls& SystemSocketCalls() { return kSystemCalls; }
@@ -301,38 +286,6 @@ SocketHandle AcceptClient(SocketHandle listener) {
     }
 }
 
-int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint32_t& millisecondsLeft) {
-    const auto deadline = Clock::now() + Milliseconds(millisecondsLeft);
-    int32_t result = -1;
-    for (;;) {
-        // Usually the input is there already (the caller looked): take it
-        // without a second look, and wait only when nothing has come yet.
-        const ssize_t received = Calls().recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
-        if (received >= 0) {
-            result = static_cast<int32_t>(received);
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            FailFromErrno();
-            break;
-        }
-        const int ready = WaitFor(socket, POLLIN, deadline);
-        if (ready < 0) {
-            break;
-        }
-        if (ready == 0) {
-            Fail(kWsaTimedOut);
-            break;
-        }
-    }
-    const auto left = std::chrono::floor<Milliseconds>(deadline - Clock::now()).count();
-    millisecondsLeft = left > 0 ? static_cast<uint32_t>(left) : 0;
-    return result;
-}
-
 // recv or send without waiting: the count, or -1 with the error set, an
 // interrupted call made again.
 template <typename Call>
@@ -348,9 +301,26 @@ int32_t WithoutWaiting(Call call) {
     }
 }
 
-int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length) {
-    return WithoutWaiting(
-        [&] { return Calls().recv(socket, buffer, static_cast<size_t>(length), MSG_PEEK | MSG_DONTWAIT); });
+namespace {
+
+// A recv without waiting, as ReceiveAvailable reports it.
+int32_t TakeAvailable(SocketHandle socket, uint8_t* buffer, int32_t length, int flags) {
+    const int32_t received = WithoutWaiting(
+        [&] { return Calls().recv(socket, buffer, static_cast<size_t>(length), flags | MSG_DONTWAIT); });
+    if (received == 0) {
+        return Fail(kWsaDisconnected);
+    }
+    return received < 0 && lastError == kWsaWouldBlock ? 0 : received;
+}
+
+}  // namespace
+
+int32_t ReceiveAvailable(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return TakeAvailable(socket, buffer, length, 0);
+}
+
+int32_t PeekAvailable(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return TakeAvailable(socket, buffer, length, MSG_PEEK);
 }
 
 int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length) {

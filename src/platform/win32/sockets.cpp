@@ -1,9 +1,7 @@
 // Windows Sockets 1.1 (wsock32), every call through the table of
 // win32_calls.h. Accepted connections are non-blocking (FIONBIO), so a send
-// takes what the client has room for and a receive what has come; the one
-// wait on a client, for the rest of an escape sequence, is select's time
-// limit before a receive.
-#include <chrono>
+// takes what the client has room for and a receive what has come; the only
+// waits are select's, on the sets the device looks at.
 #include <cstring>
 #include <type_traits>
 
@@ -21,24 +19,12 @@ static_assert(kWsaAddressInUse == WSAEADDRINUSE && kWsaTimedOut == WSAETIMEDOUT 
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using Milliseconds = std::chrono::milliseconds;
 
 timeval TimeLimit(uint32_t milliseconds) {
     timeval limit{};
     limit.tv_sec = static_cast<long>(milliseconds / 1000);
     limit.tv_usec = static_cast<long>(milliseconds % 1000) * 1000;
     return limit;
-}
-
-// select on one socket's read readiness: 1 ready, 0 the time ran out, -1
-// failure.
-int WaitReadable(SocketHandle socket, uint32_t milliseconds) {
-    fd_set watched;
-    FD_ZERO(&watched);
-    FD_SET(socket, &watched);
-    timeval limit = TimeLimit(milliseconds);
-    return Win32().select(0, &watched, nullptr, nullptr, &limit);
 }
 
 int32_t Fail(int32_t error) {
@@ -136,23 +122,28 @@ SocketHandle AcceptClient(SocketHandle listener) {
     return client;
 }
 
-int32_t ReceiveBytes(SocketHandle socket, uint8_t* buffer, int32_t length, uint32_t& millisecondsLeft) {
-    const auto start = Clock::now();
-    int32_t result = -1;
-    const int ready = WaitReadable(socket, millisecondsLeft);
-    if (ready == 0) {
-        Fail(WSAETIMEDOUT);
-    } else if (ready > 0) {
-        // Readable: input, or the peer's close or failure, which recv reports.
-        result = Win32().recv(socket, reinterpret_cast<char*>(buffer), length, 0);
+namespace {
+
+// A recv on a non-blocking connection, as ReceiveAvailable reports it.
+int32_t TakeAvailable(SocketHandle socket, uint8_t* buffer, int32_t length, int flags) {
+    const int received = Win32().recv(socket, reinterpret_cast<char*>(buffer), length, flags);
+    if (received == 0) {
+        return Fail(kWsaDisconnected);
     }
-    const auto spent = std::chrono::duration_cast<Milliseconds>(Clock::now() - start).count();
-    millisecondsLeft = spent >= millisecondsLeft ? 0 : millisecondsLeft - static_cast<uint32_t>(spent);
-    return result;
+    if (received != SOCKET_ERROR) {
+        return received;
+    }
+    return Win32().wsaGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
 }
 
-int32_t PeekBytes(SocketHandle socket, uint8_t* buffer, int32_t length) {
-    return Win32().recv(socket, reinterpret_cast<char*>(buffer), length, MSG_PEEK);
+}  // namespace
+
+int32_t ReceiveAvailable(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return TakeAvailable(socket, buffer, length, 0);
+}
+
+int32_t PeekAvailable(SocketHandle socket, uint8_t* buffer, int32_t length) {
+    return TakeAvailable(socket, buffer, length, MSG_PEEK);
 }
 
 int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length) {
@@ -166,7 +157,9 @@ int32_t SendAvailable(SocketHandle socket, const uint8_t* data, int32_t length) 
 void CloseSocket(SocketHandle socket) { Win32().closesocket(socket); }
 
 bool ConnectionEnded(SocketHandle socket) {
-    if (WaitReadable(socket, 0) != 1) {
+    SocketSet looked;
+    AddToSocketSet(looked, socket);
+    if (SelectReadable(looked) != 1) {
         return false;
     }
     char next = 0;
