@@ -185,18 +185,28 @@ TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHold
     static_assert(kBudget < OutputQueue::kLimit + 256 * 1024 && kBudget > OutputQueue::kLimit + 128 * 1024);
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
+    // Each write once the reader has taken the one before, so that only the
+    // stopped clients' queues grow.
+    size_t blocks = 0;
+    const auto writeUntil = [&](size_t count, const std::function<bool()>& enough) {
+        for (size_t i = 0; i < count && !enough(); ++i) {
+            ASSERT_TRUE(WaitUntil([&] { return reader->Size() >= written_.size(); }));
+            Write(NumberedBlock(blocks++, 60000));
+        }
+    };
     auto furthest = std::make_unique<Reader>(4096);
     ASSERT_TRUE(furthest->LogIn());
     furthest->Pause();
     WaitForNotices(2);
-    WriteBackToBack(60000, 1, [] { return false; }, 12);  // more than half its queue's limit
+    writeUntil(12, [] { return false; });  // more than half its queue's limit
 
     auto behind = std::make_unique<Reader>(4096);
     ASSERT_TRUE(behind->LogIn());
     behind->Pause();
     WaitForNotices(3);
-    const Stream stream = WriteBackToBack(60000, 1, [] { return heldTcpPort.Table().live == 2; }, 8);
-    ASSERT_TRUE(stream.enough) << "nobody was dropped for the budget";
+    const auto oneDropped = [] { return heldTcpPort.Table().live == 2; };
+    writeUntil(8, oneDropped);
+    ASSERT_TRUE(oneDropped()) << "nobody was dropped for the budget";
     EXPECT_TRUE(furthest->ClosedByThePort()) << "the one furthest behind goes first";
     EXPECT_FALSE(behind->ClosedByThePort(500ms));
     EXPECT_EQ(reader->Received(written_.size()), written_) << "the reader got every byte, in order";

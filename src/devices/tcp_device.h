@@ -46,8 +46,8 @@ public:
     void Read(uint8_t* buffer, uint16_t* count) override;
     // Hands every client what waits for it and then data, queueing what it
     // does not take; then waits, at most TerminalClient::kHoldLimitMs, for
-    // the clients over the high mark that are taking output fast enough to
-    // be back under it by then, serving the terminal meanwhile.
+    // the clients over the high mark that are worth waiting for, serving the
+    // terminal meanwhile.
     void Write(const uint8_t* data, uint16_t length) override;
     void Close() override {}
     // Gives the clients at most kDismountDrainMs to take their queued
@@ -86,7 +86,7 @@ private:
     bool MakeRoom(TerminalClient& growing, uint32_t growth);
     uint32_t QueuesHold() const;
     TerminalClient* FurthestBehind();
-    void WaitForReaders();
-    bool AnyWorthWaitingFor() const;
+    void WaitForReaders(uint32_t writeSize);
+    bool AnyWorthWaitingFor(uint32_t writeSize) const;
     void DrainQueues();
 };

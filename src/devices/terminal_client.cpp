@@ -1,5 +1,6 @@
 #include "devices/terminal_client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "devices/controller_login.h"
@@ -213,12 +214,12 @@ bool TerminalClient::HandOn() {
 
 bool TerminalClient::Stalled() const { return Clock::now() - lastProgress >= kStallLimit; }
 
-bool TerminalClient::WorthWaitingFor() const {
+bool TerminalClient::WorthWaitingFor(uint32_t writeSize) const {
     if (!LoggedIn() || output.size <= kHighMark) {
         return false;
     }
     const uint64_t takenInAHold = uint64_t{pace.Recent(Clock::now())} * kHoldLimitMs / kPaceWindowMs;
-    return takenInAHold >= output.size - kHighMark;
+    return takenInAHold >= std::min(output.size - kHighMark, writeSize);
 }
 
 void TerminalClient::NoteTaken(uint32_t taken) {

@@ -91,8 +91,11 @@ struct TerminalClient {
     // Whether its output has waited the stall limit with nothing taken.
     bool Stalled() const;
     // Over the high mark, and taking output fast enough (judged by the last
-    // kPaceWindowMs) to be back under it within kHoldLimitMs.
-    bool WorthWaitingFor() const;
+    // kPaceWindowMs) to take what it is over the mark, or at least a write
+    // of writeSize, within kHoldLimitMs: a reader that fell behind for a
+    // moment still sets the pace, one that cannot keep up with the writes
+    // does not.
+    bool WorthWaitingFor(uint32_t writeSize) const;
 
     // Closes the connection and gives its queue back. A client dropped
     // before its login was done gets its login notice now: every client that
