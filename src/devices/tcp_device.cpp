@@ -107,8 +107,9 @@ int32_t TcpDevice::SendLoginNotice() { return ::SendLoginNotice(); }
 uint32_t TcpDevice::FreeEndedEntries() {
     uint32_t firstFreed = clientCount;
     for (uint32_t i = 0; i < clientCount; ++i) {
-        // A login under way ends with its notice, which the drop sends.
-        if (clients[i].Connected() && net::ConnectionEnded(clients[i].socket)) {
+        // A login under way goes on to its end, prompts and notice, even
+        // when the client left.
+        if (clients[i].LoggedIn() && net::ConnectionEnded(clients[i].socket)) {
             clients[i].Drop();
         }
         if (clients[i].Free()) {
@@ -157,10 +158,16 @@ void TcpDevice::Admit(SocketHandle socket) {
 }
 
 // A client that left unnoticed, logged in or not, makes room before a
-// newcomer is turned away.
+// newcomer is turned away; one that left during its login has it ended
+// first, as the next pass would have.
 bool TcpDevice::AtClientLimit() {
     if (maxClients == 0 || LiveClients() < maxClients) {
         return false;
+    }
+    for (uint32_t i = 0; i < clientCount; ++i) {
+        if (clients[i].LoggingIn() && net::ConnectionEnded(clients[i].socket)) {
+            clients[i].AdvanceLogin(true);
+        }
     }
     FreeEndedEntries();
     return LiveClients() >= maxClients;

@@ -56,9 +56,9 @@ public:
 
     int32_t SendLoginNotice();
 
-    // Frees the entries of clients whose connections ended while nobody read
-    // or wrote, so that the table grows only with clients still there; the
-    // lowest freed index, or clientCount when none was.
+    // Frees the entries of logged-in clients whose connections ended while
+    // nobody read or wrote, so that the table grows only with clients still
+    // there; the lowest free index, or clientCount when none is free.
     uint32_t FreeEndedEntries();
 
     // The local IPv4 address (host byte order) the listener binds to, set

@@ -160,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TcpDevice device;
     device.listenSocket = listenerRead;
     Check(!device.Poll(), "Poll reports that connections were waiting");
-    Check(device.clientCount == clients.size(), "one Poll takes in every waiting connection");
+    Check(waiting.empty(), "one Poll takes in every waiting connection");
+    // One that hung up before its answers can free its entry for the next.
+    Check(device.clientCount <= clients.size(), "each connection takes at most one entry");
     size_t notices = 0;
     for (int poll = 0; poll < kLoginPolls && notices < clients.size(); ++poll) {
         Check(poll == 0 || device.Poll(), "a later Poll finds no connection waiting");
