@@ -1146,11 +1146,11 @@ std::string NumberedBlock(size_t number, size_t size) {
     return block;
 }
 
-// Writes numbered blocks of 16 KiB until enough() (a hundred blocks at
-// most); what was written.
+// Writes numbered blocks of 16 KiB until enough() (twice a queue's limit
+// at most); what was written.
 std::string WriteBlocksUntil(TcpDevice& device, const std::function<bool()>& enough) {
     std::string written;
-    for (size_t i = 0; i < 100 && !enough(); ++i) {
+    for (size_t i = 0; i < 2 * OutputQueue::kLimit / 16384 && !enough(); ++i) {
         const std::string block = NumberedBlock(i, 16384);
         WriteText(device, block);
         written += block;

@@ -74,12 +74,19 @@ protected:
         ASSERT_TRUE(WaitUntil([&] { return notices_.load() >= count; }, 30s));
         EXPECT_EQ(notices_.load(), count);
     }
+
+    // count clients logged in, and the port's table noted with them (the
+    // notice goes out during the call the note follows).
+    void WaitForLogins(int count) {
+        WaitForNotices(count);
+        ASSERT_TRUE(WaitUntil([&] { return heldTcpPort.Table().live == static_cast<uint32_t>(count); }));
+    }
 };
 
 TEST_F(TerminalDeliveryTest, BackToBackWritesReachAReaderWholeWhileANewcomerIsServed) {
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
-    WaitForNotices(1);
+    WaitForLogins(1);
 
     std::unique_ptr<TcpClient> newcomer;
     std::string newcomerGot;
@@ -106,12 +113,34 @@ TEST_F(TerminalDeliveryTest, BackToBackWritesReachAReaderWholeWhileANewcomerIsSe
     ExpectDescriptorsBack();
 }
 
+// A reader that had little to take before is judged by how it takes a
+// burst, not by the trickle before it: it keeps up, small window or not.
+TEST_F(TerminalDeliveryTest, ReaderThatHadLittleToTakeKeepsUpWithASuddenBurst) {
+    for (const int receiveBuffer : {0, 4096}) {
+        SCOPED_TRACE(receiveBuffer);
+        auto reader = std::make_unique<Reader>(receiveBuffer);
+        ASSERT_TRUE(reader->LogIn());
+        Write("a trickle\r\n");
+        ASSERT_EQ(reader->Received(written_.size()), written_);
+        const Stream burst = WriteBackToBack(65535, 1, [] { return false; }, 64);
+        EXPECT_LE(burst.longestHold, kHoldLimit + kHoldMargin);
+        EXPECT_EQ(reader->Received(written_.size()), written_) << "the reader got every byte, in order";
+        EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the reader was dropped";
+        reader.reset();
+        ASSERT_TRUE(WaitUntil([] {
+            return heldTcpPort.Table().live == 0;
+        })) << "the reader's leaving was never noticed";
+        written_.clear();
+    }
+    ExpectDescriptorsBack();
+}
+
 TEST_F(TerminalDeliveryTest, ClientThatStopsReadingHoldsNoWriteLongerThanTheLimitAndIsDropped) {
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
     auto stopping = std::make_unique<Reader>(4096);
     ASSERT_TRUE(stopping->LogIn());
-    WaitForNotices(2);
+    WaitForLogins(2);
 
     // It keeps up for a while, so that the port has seen it taking output.
     const auto stopsAfterAWhile = [&] {
@@ -135,11 +164,11 @@ TEST_F(TerminalDeliveryTest, ClientThatStopsReadingHoldsNoWriteLongerThanTheLimi
 TEST_F(TerminalDeliveryTest, SlowReaderBehindForLongerThanTheStallLimitIsKept) {
     auto slow = std::make_unique<Reader>();
     ASSERT_TRUE(slow->LogIn({8192, 10ms}));
-    WaitForNotices(1);
+    WaitForLogins(1);
     const auto until = Clock::now() + std::chrono::milliseconds(TerminalClient::kStallLimitMs) + 2s;
     const Stream stream = WriteBackToBack(4096, 1, [&] { return Clock::now() >= until; }, 16384);
     ASSERT_TRUE(stream.enough) << "the writes were not paced to the reader";
-    EXPECT_GT(written_.size(), OutputQueue::kLimit) << "the reader was behind all along";
+    EXPECT_LT(slow->Size(), written_.size()) << "the reader was behind";
     EXPECT_LE(stream.longestHold, kHoldLimit + kHoldMargin);
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the slow reader was dropped";
     EXPECT_EQ(slow->Received(written_.size()), written_) << "the slow reader got every byte, in order";
@@ -175,14 +204,16 @@ TEST_F(TerminalDeliveryTest, ClientDroppedBeforeItsLoginEndedGetsOneNotice) {
 
 class SmallQueueBudgetTest : public TerminalDeliveryTest {
 protected:
-    // Past the first queue's 1 MiB, a second one's 128 KiB: the second
-    // growing to 256 KiB goes over.
+    // Past the first queue's block of 1 MiB, a second one's 128 KiB: the
+    // second growing to 256 KiB goes over.
+    static constexpr uint32_t kFirstBlock = 1024 * 1024;
     static constexpr uint32_t kBudget = 1200 * 1024;
     SmallQueueBudgetTest() { heldTcpPort.queueBudget = kBudget; }
 };
 
 TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHoldTooMuch) {
-    static_assert(kBudget < OutputQueue::kLimit + 256 * 1024 && kBudget > OutputQueue::kLimit + 128 * 1024);
+    static_assert(kBudget < kFirstBlock + 256 * 1024 && kBudget > kFirstBlock + 128 * 1024);
+    static_assert(kFirstBlock < OutputQueue::kLimit, "no queue overflows before the budget");
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
     // Each write once the reader has taken the one before, so that only the
@@ -197,13 +228,13 @@ TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHold
     auto furthest = std::make_unique<Reader>(4096);
     ASSERT_TRUE(furthest->LogIn());
     furthest->Pause();
-    WaitForNotices(2);
-    writeUntil(12, [] { return false; });  // more than half its queue's limit
+    WaitForLogins(2);
+    writeUntil(12, [] { return false; });  // over 512 KiB queued: a block of 1 MiB
 
     auto behind = std::make_unique<Reader>(4096);
     ASSERT_TRUE(behind->LogIn());
     behind->Pause();
-    WaitForNotices(3);
+    WaitForLogins(3);
     const auto oneDropped = [] { return heldTcpPort.Table().live == 2; };
     writeUntil(8, oneDropped);
     ASSERT_TRUE(oneDropped()) << "nobody was dropped for the budget";

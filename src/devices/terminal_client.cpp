@@ -84,6 +84,11 @@ uint32_t TerminalClient::Pace::Recent(Clock::time_point now) const {
     return thisWindow + static_cast<uint32_t>(lastWindow * (kPaceWindow - elapsed) / kPaceWindow);
 }
 
+uint64_t TerminalClient::Pace::InAHold(Clock::time_point now) const {
+    const auto behind = std::clamp<Clock::duration>(now - behindSince, std::chrono::milliseconds(1), kPaceWindow);
+    return uint64_t{Recent(now)} * milliseconds(kHoldLimitMs) / behind;
+}
+
 void TerminalClient::Begin(net::SocketHandle connection) {
     const auto now = Clock::now();
     *this = TerminalClient();
@@ -194,7 +199,12 @@ int32_t TerminalClient::Offer(const uint8_t* data, uint32_t length) {
     return static_cast<int32_t>(length) - taken;
 }
 
-bool TerminalClient::Queue(const uint8_t* data, uint32_t length) { return output.Append(data, length); }
+bool TerminalClient::Queue(const uint8_t* data, uint32_t length) {
+    if (output.Empty()) {
+        pace.behindSince = Clock::now();
+    }
+    return output.Append(data, length);
+}
 
 bool TerminalClient::HandOn() {
     while (!output.Empty()) {
@@ -218,8 +228,7 @@ bool TerminalClient::WorthWaitingFor(uint32_t writeSize) const {
     if (!LoggedIn() || output.size <= kHighMark) {
         return false;
     }
-    const uint64_t takenInAHold = uint64_t{pace.Recent(Clock::now())} * kHoldLimitMs / kPaceWindowMs;
-    return takenInAHold >= std::min(output.size - kHighMark, writeSize);
+    return pace.InAHold(Clock::now()) >= std::min(output.size - kHighMark, writeSize);
 }
 
 void TerminalClient::NoteTaken(uint32_t taken) {

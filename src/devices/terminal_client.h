@@ -27,16 +27,22 @@ struct TerminalClient {
     enum class Step : uint8_t { AwaitingName, AwaitingPassword, LoggedIn };
 
     // The bytes a client took lately, in windows of kPaceWindowMs: the one
-    // under way and the one before it.
+    // under way and the one before it; and since when it has had output
+    // waiting, for a client takes only what there is while it keeps up.
     static constexpr uint32_t kPaceWindowMs = 500;
     struct Pace {
         Clock::time_point windowStart;
         uint32_t thisWindow = 0;
         uint32_t lastWindow = 0;
+        Clock::time_point behindSince;
 
         void Note(uint32_t taken, Clock::time_point now);
         // About what it took in the last kPaceWindowMs.
         uint32_t Recent(Clock::time_point now) const;
+        // About what it takes in a hold at that pace: what it took lately
+        // over the time it was behind in the last kPaceWindowMs (a reader
+        // that kept up until a burst began is judged by the burst alone).
+        uint64_t InAHold(Clock::time_point now) const;
     };
 
     kelmor::platform::SocketHandle socket = kelmor::platform::kInvalidSocket;  // none: gone
@@ -91,10 +97,10 @@ struct TerminalClient {
     // Whether its output has waited the stall limit with nothing taken.
     bool Stalled() const;
     // Over the high mark, and taking output fast enough (judged by the last
-    // kPaceWindowMs) to take what it is over the mark, or at least a write
-    // of writeSize, within kHoldLimitMs: a reader that fell behind for a
-    // moment still sets the pace, one that cannot keep up with the writes
-    // does not.
+    // kPaceWindowMs, while it was behind) to take what it is over the mark,
+    // or at least a write of writeSize, within kHoldLimitMs: a reader that
+    // fell behind for a moment still sets the pace, one that cannot keep up
+    // with the writes, or stopped, does not.
     bool WorthWaitingFor(uint32_t writeSize) const;
 
     // Closes the connection and gives its queue back. A client dropped
