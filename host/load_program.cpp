@@ -29,22 +29,21 @@ constexpr auto kSettleLimit = std::chrono::seconds(30);  // for answers still du
 constexpr auto kCopiesQuiet = std::chrono::milliseconds(300);
 constexpr uint64_t kUnknownEvery = 20;  // every 20th request of a port carries an unknown code
 constexpr uint8_t kUnknownCodes[] = {0, 25, 99, 200, 255};
+constexpr uint64_t kBurstWrites = 64;  // of the largest size: 4 MiB less 64 bytes
 
 // What standard input asked for; filled by a reader thread that may stay
 // blocked on it until the process ends.
 struct Orders {
     std::mutex mutex;
-    std::deque<std::string> marks;
+    std::deque<std::string> lines;
     bool stop = false;
 };
 
 void ReadOrders(const std::shared_ptr<Orders>& orders) {
     std::string line;
     while (std::getline(std::cin, line) && line != "stop") {
-        if (line.rfind("mark ", 0) == 0) {
-            std::lock_guard lock(orders->mutex);
-            orders->marks.push_back(line.substr(5));
-        }
+        std::lock_guard lock(orders->mutex);
+        orders->lines.push_back(line);
     }
     std::lock_guard lock(orders->mutex);
     orders->stop = true;
@@ -54,6 +53,7 @@ struct InFlight {
     Packet* packet;
     uint64_t number;  // the record's number; 0 for an unknown code
     uint8_t code;
+    bool burst;
     uint16_t expectedActual;
     Clock::time_point issued;
     uint64_t failedSends;  // the port task's injected send failures at the time
@@ -66,11 +66,13 @@ struct PortLoad {
     uint64_t requests = 0;
     uint64_t nextRecord = 1;
     std::optional<InFlight> inFlight;
+    uint64_t burstLeft = 0;   // writes of the burst under way still to make
+    uint64_t burstFirst = 0;  // its first record
     Packet* read = nullptr;
     bool connected = false;
     std::set<uint64_t> mirrored;  // records written while connected, copy not yet seen
     uint64_t lastCopy = 0;
-    uint64_t held = 0;  // turns skipped: the previous request was still unanswered
+    uint64_t held = 0;  // turns skipped: the previous request was still unanswered, or a burst under way
     uint64_t answered = 0;
     uint64_t lost = 0;  // answers an injected send failure took
     uint64_t copies = 0;
@@ -112,7 +114,8 @@ public:
                 ToggleTelnet();
                 nextTelnet += kTelnetPeriod;
             }
-            AnswerMarks(orders);
+            Obey(orders);
+            ContinueBursts();
             Receive(std::chrono::milliseconds(1));
         }
         Settle();
@@ -126,18 +129,52 @@ private:
         return orders.stop;
     }
 
-    void AnswerMarks(Orders& orders) {
-        std::deque<std::string> marks;
+    // "mark ID" and "burst PORT"; anything else is ignored.
+    void Obey(Orders& orders) {
+        std::deque<std::string> lines;
         {
             std::lock_guard lock(orders.mutex);
-            marks.swap(orders.marks);
+            lines.swap(orders.lines);
         }
-        for (const std::string& id : marks) {
-            JsonLine line = JsonLine().Field("event", "mark").Field("id", id);
-            for (const PortLoad& port : ports_) {
-                line.Field(port.name, static_cast<int64_t>(port.nextRecord));
+        for (const std::string& line : lines) {
+            if (line.rfind("mark ", 0) == 0) {
+                AnswerMark(line.substr(5));
+            } else if (line.rfind("burst ", 0) == 0) {
+                BeginBurst(line.substr(6));
             }
-            host_.Log(line, "[load] mark " + id);
+        }
+    }
+
+    void AnswerMark(const std::string& id) {
+        JsonLine line = JsonLine().Field("event", "mark").Field("id", id);
+        for (const PortLoad& port : ports_) {
+            line.Field(port.name, static_cast<int64_t>(port.nextRecord));
+        }
+        host_.Log(line, "[load] mark " + id);
+    }
+
+    // A port not loaded is ignored, and a burst on a port that has one under
+    // way already is not stacked.
+    void BeginBurst(const std::string& name) {
+        for (PortLoad& port : ports_) {
+            if (port.name == name && !BurstUnderWay(port)) {
+                port.burstLeft = kBurstWrites;
+                port.burstFirst = port.nextRecord;
+            }
+        }
+    }
+
+    static bool BurstUnderWay(const PortLoad& port) {
+        return port.burstLeft > 0 || (port.inFlight && port.inFlight->burst);
+    }
+
+    // The next write of each burst goes as soon as the port answered the
+    // previous request.
+    void ContinueBursts() {
+        for (PortLoad& port : ports_) {
+            if (port.burstLeft > 0 && !port.inFlight && Write(port, RecordSize::Burst)) {
+                --port.burstLeft;
+            }
         }
     }
 
@@ -155,31 +192,44 @@ private:
     }
 
     void Issue(PortLoad& port) {
-        if (port.inFlight) {
+        if (port.inFlight || port.burstLeft > 0) {
             ++port.held;
             return;
         }
         ++port.requests;
-        const bool unknown = port.requests % kUnknownEvery == 0;
-        const uint8_t code = unknown ? kUnknownCodes[(port.requests / kUnknownEvery) % std::size(kUnknownCodes)] : F_WRITE;
-        const uint64_t number = unknown ? 0 : port.nextRecord;
-        const std::string data = unknown ? std::string() : LoadRecord(port.name, number);
+        if (port.requests % kUnknownEvery == 0) {
+            Send(port, kUnknownCodes[(port.requests / kUnknownEvery) % std::size(kUnknownCodes)], 0, {}, false);
+        } else {
+            Write(port, RecordSize::Steady);
+        }
+    }
+
+    // The port's next record; false when it could not be sent.
+    bool Write(PortLoad& port, RecordSize size) {
+        const uint64_t number = port.nextRecord;
+        if (!Send(port, F_WRITE, number, LoadRecord(port.name, number, size), size == RecordSize::Burst)) {
+            return false;
+        }
+        ++port.nextRecord;
+        if (port.connected) {
+            port.mirrored.insert(number);
+        }
+        return true;
+    }
+
+    bool Send(PortLoad& port, uint8_t code, uint64_t number, const std::string& data, bool burst) {
         Packet* packet = Kernel::Get().NewRequest(code, data);
         if (packet == nullptr) {
-            return;
+            return false;
         }
         const uint64_t failedSends = Kernel::Get().Failed(Op::SendPacket, port.task);
         if (Kernel::Get().Request(kLoadTask, port.task, packet) != 0) {
             ReleasePacket(packet);
-            return;
+            return false;
         }
-        if (!unknown) {
-            ++port.nextRecord;
-            if (port.connected) {
-                port.mirrored.insert(number);
-            }
-        }
-        port.inFlight = InFlight{packet, number, code, static_cast<uint16_t>(data.size()), Clock::now(), failedSends};
+        port.inFlight =
+            InFlight{packet, number, code, burst, static_cast<uint16_t>(data.size()), Clock::now(), failedSends};
+        return true;
     }
 
     void ToggleTelnet() {
@@ -239,13 +289,29 @@ private:
         const auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - request.issued).count();
         const bool ok = packet.status == 0 && packet.actual == request.expectedActual;
-        host_.Log(JsonLine().Field("event", "answer").Field("port", port.name)
-                      .Field("request", int64_t{request.code}).Field("record", static_cast<int64_t>(request.number))
-                      .Field("status", int64_t{packet.status}).Field("actual", int64_t{packet.actual})
-                      .Field("us", static_cast<int64_t>(micros)).Field("ok", ok),
-                  "[load] " + port.name + " answered request " + std::to_string(request.code) + " in " +
-                      std::to_string(micros) + " us");
+        JsonLine line = JsonLine().Field("event", "answer").Field("port", port.name);
+        line.Field("request", int64_t{request.code}).Field("record", static_cast<int64_t>(request.number))
+            .Field("status", int64_t{packet.status}).Field("actual", int64_t{packet.actual})
+            .Field("us", static_cast<int64_t>(micros)).Field("ok", ok);
+        if (request.burst) {
+            line.Field("burst", true);
+        }
+        host_.Log(line, "[load] " + port.name + " answered request " + std::to_string(request.code) + " in " +
+                            std::to_string(micros) + " us");
         ++port.answered;
+        Done(port);
+    }
+
+    // The request in flight is done with, answered or its answer lost; the
+    // last of a burst ends it.
+    void Done(PortLoad& port) {
+        if (port.inFlight->burst && port.burstLeft == 0) {
+            host_.Log(JsonLine().Field("event", "burst-end").Field("port", port.name)
+                          .Field("first", static_cast<int64_t>(port.burstFirst))
+                          .Field("last", static_cast<int64_t>(port.inFlight->number)),
+                      "[load] " + port.name + " burst of records " + std::to_string(port.burstFirst) + " to " +
+                          std::to_string(port.inFlight->number) + " written");
+        }
         port.inFlight.reset();
     }
 
@@ -259,7 +325,7 @@ private:
                               .Field("record", static_cast<int64_t>(port.inFlight->number)),
                           "[load] " + port.name + " lost an answer to an injected send failure");
                 ++port.lost;
-                port.inFlight.reset();
+                Done(port);
             }
         }
     }
@@ -278,15 +344,15 @@ private:
     void CheckCopies() {
         for (auto& [sender, data] : host_.TakeCopies()) {
             PortLoad* port = PortOfTask(sender);
-            const auto number = LoadRecordNumber(data);
-            if (port == nullptr || !number || port->mirrored.count(*number) == 0 ||
-                data != LoadRecord(port->name, *number)) {
+            const auto head = ReadRecordHead(data);
+            if (port == nullptr || !head || port->mirrored.count(head->number) == 0 ||
+                data != LoadRecord(port->name, head->number, head->size)) {
                 host_.Log(JsonLine().Field("event", "copy-wrong").Field("from", int64_t{sender}).Field("data", data),
                           "[load] a copy that no write made, from task " + std::to_string(sender));
                 port != nullptr ? ++port->wrongCopies : ++strayCopies_;
                 continue;
             }
-            const auto end = port->mirrored.upper_bound(*number);
+            const auto end = port->mirrored.upper_bound(head->number);
             port->missingCopies += static_cast<uint64_t>(std::distance(port->mirrored.begin(), end)) - 1;
             port->mirrored.erase(port->mirrored.begin(), end);
             ++port->copies;

@@ -10,23 +10,40 @@
 
 namespace kelmor::host {
 
-// "P1 #00000042 " and a body of 8 to 607 lowercase letters, both following
-// from port and number, then CR LF. Never a 0x8F, XON or XOFF byte, so it
-// crosses a TCP terminal and a serial line with flow control unchanged.
-inline std::string LoadRecord(std::string_view port, uint64_t number) {
+// The largest write a request carries: its length is 16 bits.
+inline constexpr size_t kLargestWrite = 65535;
+
+// A steady record's size follows from its port and number; a burst record
+// fills the largest write.
+enum class RecordSize : uint8_t { Steady, Burst };
+
+// "P1 #00000042 " ("+" in place of the blank for a burst record), a body of
+// lowercase letters that follow from port and number (8 to 607 of them, or
+// as many as fill the largest write), then CR LF. Never a 0x8F, XON or XOFF
+// byte, so it crosses a TCP terminal and a serial line with flow control
+// unchanged.
+inline std::string LoadRecord(std::string_view port, uint64_t number, RecordSize size = RecordSize::Steady) {
     char head[32];
-    std::snprintf(head, sizeof head, " #%08llu ", static_cast<unsigned long long>(number));
+    std::snprintf(head, sizeof head, " #%08llu%c", static_cast<unsigned long long>(number),
+                  size == RecordSize::Burst ? '+' : ' ');
     std::string record = std::string(port) + head;
     const uint64_t mixed = number * 2654435761u + static_cast<uint64_t>(port.empty() ? 0 : port.back());
-    const size_t body = 8 + static_cast<size_t>((mixed >> 7) % 600);
+    const size_t body =
+        size == RecordSize::Burst ? kLargestWrite - record.size() - 2 : 8 + static_cast<size_t>((mixed >> 7) % 600);
     for (size_t i = 0; i < body; ++i) {
         record += static_cast<char>('a' + (number + i) % 26);
     }
     return record + "\r\n";
 }
 
-// The number in a record's head; nothing when text does not start like one.
-inline std::optional<uint64_t> LoadRecordNumber(std::string_view text) {
+struct RecordHead {
+    uint64_t number;
+    RecordSize size;
+};
+
+// The number and size a record's head gives; nothing when text does not
+// start like one.
+inline std::optional<RecordHead> ReadRecordHead(std::string_view text) {
     const size_t hash = text.find(" #");
     if (hash == std::string_view::npos || hash > 4 || text.size() < hash + 11) {
         return std::nullopt;
@@ -38,7 +55,11 @@ inline std::optional<uint64_t> LoadRecordNumber(std::string_view text) {
         }
         number = number * 10 + static_cast<uint64_t>(text[i] - '0');
     }
-    return number;
+    const char mark = text[hash + 10];
+    if (mark != ' ' && mark != '+') {
+        return std::nullopt;
+    }
+    return RecordHead{number, mark == '+' ? RecordSize::Burst : RecordSize::Steady};
 }
 
 }  // namespace kelmor::host

@@ -41,6 +41,13 @@ using Clock = std::chrono::steady_clock;
 // The promises (README, "What a misbehaving client costs the port").
 constexpr int64_t kAnswerBoundUs = 250'000;
 constexpr int64_t kAnswerP99Us = 50'000;
+// A burst write is held at most 50 ms while a reader catches up; the rest of
+// its answer is an ordinary write's work: 64 KiB into each client's queue or
+// socket, done in well under a millisecond. The other 150 ms are for the
+// machine: two cores shared by the port task, the load, the soak reading
+// every client's 4 MiB and, under Wine, its server. A hold that overran its
+// limit by a whole look at the clients or more still shows.
+constexpr int64_t kBurstAnswerBoundUs = 200'000;
 constexpr int64_t kDescriptorMargin = 4;
 constexpr int64_t kWineDescriptorMargin = 16;
 constexpr double kMemoryGrowth = 1.15;  // over the first minute's, plus a few MiB
@@ -53,10 +60,28 @@ constexpr int kBurstBeyondReserve = 16;
 constexpr int kWineBurst = 200;  // Windows has no descriptor reserve to reach
 constexpr double kTypedInputLimit = 60;
 constexpr double kCatchUpLimit = 10;
+constexpr double kPromptLimit = 10;  // for a slow client's prompt, which the port sends at once
 constexpr double kDrainLimit = 60;
+// Output bursts every minute, the first clear of the connection bursts (at
+// 20 s, then every 3 minutes, their clients gone after 20 s) and before the
+// first row, so that a one-minute run has one and the first minute's memory
+// already holds what a burst leaves.
+constexpr double kFirstOutputBurst = 45;
+constexpr double kOutputBurstPeriod = 60;
 
 const char* const kTcpPorts[] = {"P1", "P4"};
 
+// The slow reader takes 512 bytes every 100 ms (5 KiB a second) through a
+// 4 KiB receive buffer: more than the steady load writes to P1 (some 11
+// records a second of 330 bytes on average), so outside output bursts the
+// port keeps it and it gets every byte. An output burst outruns it: in a hold
+// of 50 ms it takes some 250 bytes, far short of bringing its queue back
+// under 256 KiB past one 64 KiB write, so no write waits for it; its queue
+// reaches 1 MiB some 18 writes into the burst's 64 and the port drops it. So
+// every slow client that had its prompt before a burst began must be dropped
+// by it, and no other slow client may be. No slow client starts during a
+// burst, and a burst waits for a slow client's prompt, so that each one meets
+// a burst whole or not at all.
 enum class Kind { Terminal, Slow, Silent, Stalled, Vanished, Burst };
 constexpr int kKinds = 6;
 const char* const kKindNames[kKinds] = {"terminal", "slow", "silent", "stalled", "vanished", "burst"};
@@ -135,6 +160,19 @@ struct Client {
     double nextRead = 0;
     double nextType = 0;
     bool answered = false;  // got a prompt at all
+    bool outrun = false;    // a slow client that had its prompt when an output burst began
+    double dropDeadline = 0;  // of an outrun client, once its burst ended
+};
+
+// The output bursts of one TCP port: under way, and their writes' figures.
+struct OutputBursts {
+    int ordered = 0;
+    int ended = 0;
+    uint64_t minuteBytes = 0;
+    int64_t minuteLongestUs = 0;
+    int64_t longestUs = 0;
+
+    bool UnderWay() const { return ordered > ended; }
 };
 
 class Soak {
@@ -156,7 +194,7 @@ public:
             }
         }
         Finish(nextRow);
-        report_.PrintVerdict();
+        report_.PrintVerdict(LongestBurstAnswers());
         return report_.Clean() ? 0 : 1;
     }
 
@@ -280,7 +318,8 @@ private:
                     options_.minutes, options_.minutes == 1 ? "" : "s", options_.wine ? " under Wine" : "",
                     tcpPorts_["P1"], tcpPorts_["P4"], static_cast<long long>(rest_.descriptors),
                     static_cast<long long>(rest_.residentKiB), resident_.LockedBytes() >> 20);
-        std::printf("row: minute answered | per port answer ms p50/p99/max | checked KiB file/serial/clients | "
+        std::printf("row: minute answered | per port steady answer ms p50/p99/max | per TCP port KiB written in "
+                    "output bursts, their longest answer ms | checked KiB file/serial/clients | "
                     "clients now (started) by kind | descriptors resident-KiB\n");
         std::fflush(stdout);
         return true;
@@ -353,6 +392,8 @@ private:
             ++lostAnswers_[JsonText(line, "port")];
         } else if (event == "copy-wrong") {
             report_.Break("copies to task 75 are the writes", "task 75", Now(), line);
+        } else if (event == "burst-end") {
+            OnBurstEnd(JsonText(line, "port"));
         } else if (event == "load-end") {
             loadEnd_.push_back(line);
         } else if (event == "console") {
@@ -372,21 +413,61 @@ private:
         }
     }
 
+    // A burst write may wait up to 50 ms for a reader, so it has a bound of
+    // its own; every other answer is held to the steady promises (p99 and
+    // 250 ms). The load makes one request at a time per port and holds a
+    // port's steady requests while its burst is under way, so none of them
+    // is in flight during it: they all count, and judge what a burst costs
+    // the other ports, and its own port once the burst is over.
     void OnAnswer(const std::string& line) {
         const std::string port = JsonText(line, "port");
         const int64_t micros = JsonNumber(line, "us").value_or(0);
         const int64_t record = JsonNumber(line, "record").value_or(0);
-        minuteTimes_[port].Add(micros);
         ++minuteAnswered_;
         ++answered_;
         lastAnswered_[port] = std::max<uint64_t>(lastAnswered_[port], static_cast<uint64_t>(record));
-        if (micros > kAnswerBoundUs) {
-            report_.Break("every request answered within 250 ms", port, Now(),
-                          "request " + std::to_string(JsonNumber(line, "request").value_or(0)) + " answered in " +
-                              std::to_string(micros / 1000) + " ms");
+        if (JsonFlag(line, "burst")) {
+            OnBurstAnswer(port, micros, JsonNumber(line, "actual").value_or(0));
+        } else {
+            OnSteadyAnswer(port, micros, JsonNumber(line, "request").value_or(0));
         }
         if (!JsonFlag(line, "ok")) {
             report_.Break("every answer has status 0 and the actual count the README gives", port, Now(), line);
+        }
+    }
+
+    void OnSteadyAnswer(const std::string& port, int64_t micros, int64_t request) {
+        minuteTimes_[port].Add(micros);
+        if (micros > kAnswerBoundUs) {
+            report_.Break("every request answered within 250 ms", port, Now(),
+                          "request " + std::to_string(request) + " answered in " + std::to_string(micros / 1000) +
+                              " ms");
+        }
+    }
+
+    void OnBurstAnswer(const std::string& port, int64_t micros, int64_t bytes) {
+        OutputBursts& bursts = outputBursts_[port];
+        bursts.minuteBytes += static_cast<uint64_t>(bytes);
+        bursts.minuteLongestUs = std::max(bursts.minuteLongestUs, micros);
+        bursts.longestUs = std::max(bursts.longestUs, micros);
+        if (micros > kBurstAnswerBoundUs) {
+            report_.Break("a burst write waits for readers at most 50 ms (answered within " +
+                              std::to_string(kBurstAnswerBoundUs / 1000) + " ms)",
+                          port, Now(),
+                          "answered in " + std::to_string(micros / 1000) + " ms");
+        }
+    }
+
+    // What the port wrote is settled: an outrun slow client was dropped.
+    // It reads at full speed from now on, to see its drop at once rather
+    // than after the 130 kB the system holds for it at 5 KiB a second.
+    void OnBurstEnd(const std::string& port) {
+        ++outputBursts_[port].ended;
+        for (auto& [id, client] : clients_) {
+            if (client.outrun && client.port == port && client.fd >= 0) {
+                client.dropDeadline = Now() + kCatchUpLimit;
+                ChangeWatch(client, EPOLLIN);
+            }
         }
     }
 
@@ -572,6 +653,8 @@ private:
     void Dropped(Client& client, const std::string& how) {
         if (!client.answered && client.kind == Kind::Burst) {
             ++refused_;
+        } else if (client.outrun) {
+            ++slowDroppedByBursts_;
         } else if (Checked(client.kind) && client.phase != Client::Phase::Connecting) {
             report_.Break("a well-behaved client is never dropped", client.port, Now(),
                           std::string(kKindNames[static_cast<int>(client.kind)]) + " client " + how);
@@ -630,6 +713,9 @@ private:
         if (client.fd < 0) {
             return false;
         }
+        if (client.outrun) {
+            return AwaitDrop(client, now);
+        }
         if ((client.kind == Kind::Stalled && streaming && now - client.started > 1 && client.reading) ||
             (client.kind == Kind::Vanished && streaming && now - client.started > 2 && !client.vanished)) {
             StopReading(client);
@@ -642,6 +728,17 @@ private:
             return BeginLeaving(client, now);
         }
         return client.phase != Client::Phase::Leaving || !Left(client, now);
+    }
+
+    // An outrun slow client stays until the port drops it; false when its
+    // burst has been over for 10 s and it is still there.
+    bool AwaitDrop(const Client& client, double now) {
+        if (client.dropDeadline == 0 || now < client.dropDeadline) {
+            return true;
+        }
+        report_.Break("a slow reader that an output burst outruns is dropped, not waited for", client.port, now,
+                      "a slow client that had its prompt before the burst was still connected 10 s after it");
+        return false;
     }
 
     // The client's connection as the firewall set names it.
@@ -690,8 +787,13 @@ private:
                           "record " + std::to_string(first) + " was written after the login, the client's first was " +
                               std::to_string(client.stream->First()));
         }
-        clientChecked_ += client.stream->Bytes();
+        CountChecked(*client.stream);
         return true;
+    }
+
+    void CountChecked(const RecordStream& stream) {
+        clientChecked_ += stream.Bytes();
+        burstChecked_ += stream.BurstBytes();
     }
 
     void Close(Client& client) {
@@ -706,7 +808,7 @@ private:
         close(client.fd);
         client.fd = -1;
         if (client.stream && client.phase != Client::Phase::Leaving) {
-            clientChecked_ += client.stream->Bytes();
+            CountChecked(*client.stream);
         }
         if (auto pending = typing_.find(client.port); pending != typing_.end() && pending->second.holder == client.id) {
             typing_.erase(pending);  // a line that went with its typist counts for nothing
@@ -736,15 +838,52 @@ private:
                 nextTerminal_[port] = Now() + 0.5;
             }
         }
-        if (Live(Kind::Slow, "P1") == 0) {
+        if (Live(Kind::Slow, "P1") == 0 && !outputBursts_["P1"].UnderWay()) {
             Open(Kind::Slow, "P1");
         }
+        ScheduleOutputBursts();
         Every(nextSilent_, 5, [this] { Open(Kind::Silent, kTcpPorts[started_[2] % 2]); });
         Every(nextStalled_, 10, [this] { Open(Kind::Stalled, kTcpPorts[started_[3] % 2]); });
         if (!options_.wine) {
             Every(nextVanished_, 30, [this] { Open(Kind::Vanished, kTcpPorts[started_[4] % 2]); });
         }
         Every(nextBurst_, 180, [this] { Burst(); });
+    }
+
+    // A port sends its prompt at once, so a burst waits for a slow client's
+    // prompt a moment only; one that waits longer is not a burst a minute.
+    void ScheduleOutputBursts() {
+        if (Now() < nextOutputBurst_) {
+            return;
+        }
+        if (!SlowClientAwaitingPrompt()) {
+            OrderOutputBursts();
+            nextOutputBurst_ += kOutputBurstPeriod;
+        } else if (Now() - nextOutputBurst_ > kPromptLimit) {
+            report_.Break("an output burst every minute", "P1", Now(), "a slow client got no prompt in 10 s");
+        }
+    }
+
+    bool SlowClientAwaitingPrompt() const {
+        return std::any_of(clients_.begin(), clients_.end(), [](const auto& entry) {
+            return entry.second.kind == Kind::Slow && !entry.second.answered;
+        });
+    }
+
+    // An output burst on every TCP port that has none under way; the slow
+    // clients it will outrun are known now.
+    void OrderOutputBursts() {
+        for (const char* port : kTcpPorts) {
+            OutputBursts& bursts = outputBursts_[port];
+            if (bursts.UnderWay()) {
+                continue;
+            }
+            ++bursts.ordered;
+            for (auto& [id, client] : clients_) {
+                client.outrun = client.outrun || (client.kind == Kind::Slow && client.port == port && client.answered);
+            }
+            host_->Order("burst " + std::string(port));
+        }
     }
 
     // Connections up to the port's descriptor reserve, and a few beyond it.
@@ -777,6 +916,17 @@ private:
             }
             answerTimes.Clear();
         }
+        std::string bursts;
+        for (const char* port : kTcpPorts) {
+            OutputBursts& figures = outputBursts_[port];
+            char text[64];
+            std::snprintf(text, sizeof text, " %s %llu KiB %.1f ms", port,
+                          static_cast<unsigned long long>(figures.minuteBytes / 1024),
+                          figures.minuteLongestUs / 1000.0);
+            bursts += text;
+            figures.minuteBytes = 0;
+            figures.minuteLongestUs = 0;
+        }
         std::string kinds;
         for (int kind = 0; kind < kKinds; ++kind) {
             int live = 0;
@@ -794,8 +944,9 @@ private:
         for (const auto& [port, stream] : files_) {
             fileBytes += stream.Bytes();
         }
-        std::printf("row %4.1f: %llu answered |%s | checked %llu/%llu/%llu KiB, input %llu B |%s | %lld fds %lld KiB\n",
-                    minute, static_cast<unsigned long long>(minuteAnswered_), times.c_str(),
+        std::printf("row %4.1f: %llu answered |%s | bursts%s | checked %llu/%llu/%llu KiB, input %llu B |%s | %lld fds "
+                    "%lld KiB\n",
+                    minute, static_cast<unsigned long long>(minuteAnswered_), times.c_str(), bursts.c_str(),
                     static_cast<unsigned long long>(fileBytes / 1024),
                     static_cast<unsigned long long>(serial_->Bytes() / 1024),
                     static_cast<unsigned long long>(clientChecked_ / 1024),
@@ -919,9 +1070,34 @@ private:
             std::printf(" %s %d (closed by the port %d)", kKindNames[kind], started_[kind], droppedByPort_[kind]);
         }
         std::printf("; burst connections refused %d\n", refused_);
+        JudgeOutputBursts();
         for (const std::string& line : loadEnd_) {
             std::printf("  %s\n", line.c_str());
         }
+    }
+
+    void JudgeOutputBursts() {
+        std::printf("soak: output bursts written");
+        for (const char* port : kTcpPorts) {
+            const OutputBursts& bursts = outputBursts_[port];
+            std::printf(" %s %d", port, bursts.ended);
+            if (bursts.UnderWay()) {
+                report_.Break("every output burst is written and answered", port, Now(),
+                              std::to_string(bursts.ordered) + " ordered, " + std::to_string(bursts.ended) + " ended");
+            }
+        }
+        std::printf("; %llu KiB of them checked at clients; slow clients dropped by a burst %d\n",
+                    static_cast<unsigned long long>(burstChecked_ / 1024), slowDroppedByBursts_);
+    }
+
+    std::string LongestBurstAnswers() {
+        std::string text = "longest burst write answer";
+        for (const char* port : kTcpPorts) {
+            char figure[48];
+            std::snprintf(figure, sizeof figure, " %s %.1f ms", port, outputBursts_[port].longestUs / 1000.0);
+            text += figure;
+        }
+        return text + " (bound " + std::to_string(kBurstAnswerBoundUs / 1000) + " ms)";
     }
 
     Options options_;
@@ -966,6 +1142,10 @@ private:
     double nextStalled_ = 6;
     double nextVanished_ = 10;
     double nextBurst_ = 20;
+    double nextOutputBurst_ = kFirstOutputBurst;
+    std::map<std::string, OutputBursts> outputBursts_;
+    int slowDroppedByBursts_ = 0;
+    uint64_t burstChecked_ = 0;  // of clientChecked_, bytes in burst records
 };
 
 constexpr const char* kUsage =

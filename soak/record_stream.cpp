@@ -3,11 +3,6 @@
 #include "load_record.h"
 
 namespace kelmor::soak {
-namespace {
-
-constexpr size_t kLongestRecord = 640;
-
-}  // namespace
 
 std::string RecordStream::Feed(const char* data, size_t size) {
     if (broken_) {
@@ -18,22 +13,23 @@ std::string RecordStream::Feed(const char* data, size_t size) {
     size_t start = 0;
     for (size_t end; problem.empty() && (end = buffer_.find("\r\n", start)) != std::string::npos; start = end + 2) {
         const std::string_view record(buffer_.data() + start, end + 2 - start);
-        const auto number = host::LoadRecordNumber(record);
+        const auto head = host::ReadRecordHead(record);
         const uint64_t expected = last_ != 0 ? last_ + 1 : required_;
-        if (!number) {
+        if (!head) {
             problem = "bytes that are no record after record " + std::to_string(last_);
-        } else if (expected != 0 && *number != expected) {
-            problem = "record " + std::to_string(*number) + " where " + std::to_string(expected) + " was due";
-        } else if (record != host::LoadRecord(port_, *number)) {
-            problem = "record " + std::to_string(*number) + " garbled";
+        } else if (expected != 0 && head->number != expected) {
+            problem = "record " + std::to_string(head->number) + " where " + std::to_string(expected) + " was due";
+        } else if (record != host::LoadRecord(port_, head->number, head->size)) {
+            problem = "record " + std::to_string(head->number) + " garbled";
         } else {
-            first_ = first_ == 0 ? *number : first_;
-            last_ = *number;
+            first_ = first_ == 0 ? head->number : first_;
+            last_ = head->number;
             bytes_ += record.size();
+            burstBytes_ += head->size == host::RecordSize::Burst ? record.size() : 0;
         }
     }
     buffer_.erase(0, start);
-    if (problem.empty() && buffer_.size() > kLongestRecord) {
+    if (problem.empty() && buffer_.size() > host::kLargestWrite) {
         problem = "no record end after record " + std::to_string(last_);
     }
     broken_ = !problem.empty();

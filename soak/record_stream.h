@@ -18,6 +18,7 @@ public:
     uint64_t First() const { return first_; }
     uint64_t Last() const { return last_; }
     uint64_t Bytes() const { return bytes_; }
+    uint64_t BurstBytes() const { return burstBytes_; }  // of Bytes, those in burst records
 
 private:
     std::string port_;
@@ -26,6 +27,7 @@ private:
     uint64_t first_ = 0;
     uint64_t last_ = 0;
     uint64_t bytes_ = 0;  // in whole records checked
+    uint64_t burstBytes_ = 0;
     bool broken_ = false;
 };
 

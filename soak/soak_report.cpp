@@ -25,12 +25,12 @@ void Report::Break(const std::string& promise, const std::string& where, double 
     }
 }
 
-void Report::PrintVerdict() const {
+void Report::PrintVerdict(const std::string& figures) const {
     if (breaks_.empty()) {
-        std::printf("VERDICT: every promise held\n");
+        std::printf("VERDICT: every promise held; %s\n", figures.c_str());
         return;
     }
-    std::printf("VERDICT: %zu promise%s broke\n", breaks_.size(), breaks_.size() == 1 ? "" : "s");
+    std::printf("VERDICT: %zu promise%s broke; %s\n", breaks_.size(), breaks_.size() == 1 ? "" : "s", figures.c_str());
     for (const auto& [key, broken] : breaks_) {
         std::printf("  %s on %s: first at %s (%s), %llu time%s\n", key.first.c_str(), key.second.c_str(),
                     Clock(broken.firstAt).c_str(), broken.detail.c_str(), static_cast<unsigned long long>(broken.count),

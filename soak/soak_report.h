@@ -32,7 +32,8 @@ public:
     // A broken promise: kept once per promise and place, counted after.
     void Break(const std::string& promise, const std::string& where, double atSeconds, const std::string& detail);
     bool Clean() const { return breaks_.empty(); }
-    void PrintVerdict() const;
+    // The verdict, and figures worth seeing whatever it is.
+    void PrintVerdict(const std::string& figures) const;
 
 private:
     struct Broken {
