@@ -254,10 +254,12 @@ bool SendAll(int fd, const std::string& bytes) {
 }  // namespace
 
 Readers::Readers(uint16_t port, int count, const std::string& greeting)
-    : received_(new std::atomic<uint64_t>[static_cast<size_t>(count)]) {
+    : received_(new std::atomic<uint64_t>[static_cast<size_t>(count)]),
+      ended_(new std::atomic<bool>[static_cast<size_t>(count)]) {
     connected_ = true;
     for (int i = 0; i < count; ++i) {
         received_[static_cast<size_t>(i)] = 0;
+        ended_[static_cast<size_t>(i)] = false;
         const int fd = ConnectLoopback(port, 5s);
         if (fd < 0 || (!greeting.empty() && !SendAll(fd, greeting))) {
             if (fd >= 0) {
@@ -310,8 +312,8 @@ void Readers::Run() {
                 counts[i] += static_cast<uint64_t>(got);
                 received_[i].store(counts[i], std::memory_order_relaxed);
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                watched[i].fd = -1;  // closed: poll skips it from now on
-                closed_.fetch_add(1, std::memory_order_relaxed);
+                watched[i].fd = -1;  // ended: poll skips it from now on
+                ended_[i].store(true, std::memory_order_release);
             }
         }
     }
@@ -342,6 +344,28 @@ bool Readers::WaitEach(uint64_t bytes, std::chrono::milliseconds limit) const {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+Readers::Shortfall Readers::AwaitEach(uint64_t bytes, std::chrono::milliseconds limit) const {
+    const auto deadline = Clock::now() + limit;
+    Shortfall shortfall = ShortOf(bytes);
+    while (shortfall.open > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+        shortfall = ShortOf(bytes);
+    }
+    return shortfall;
+}
+
+Readers::Shortfall Readers::ShortOf(uint64_t bytes) const {
+    Shortfall shortfall;
+    for (size_t i = 0; i < sockets_.size(); ++i) {
+        // The end first: its count is final once it is seen.
+        const bool ended = ended_[i].load(std::memory_order_acquire);
+        if (received_[i].load(std::memory_order_relaxed) < bytes) {
+            ++(ended ? shortfall.ended : shortfall.open);
+        }
+    }
+    return shortfall;
 }
 
 Producer::Producer(int fd, size_t chunk) : fd_(fd), chunk_(chunk) {

@@ -97,16 +97,24 @@ public:
     int Count() const { return static_cast<int>(sockets_.size()); }
     // Waits until every client has received at least bytes.
     bool WaitEach(uint64_t bytes, std::chrono::milliseconds limit) const;
-    // Clients whose connection the other end closed.
-    int Closed() const { return closed_.load(std::memory_order_relaxed); }
+    // The clients short of a count of bytes, by whether their connection
+    // ended (the other end closed it, or it failed) or is still open.
+    struct Shortfall {
+        int ended = 0;
+        int open = 0;
+    };
+    // Waits up to limit until every client has received bytes or its
+    // connection ended; who is still short of them.
+    Shortfall AwaitEach(uint64_t bytes, std::chrono::milliseconds limit) const;
 
 private:
     void Run();
+    Shortfall ShortOf(uint64_t bytes) const;
 
     std::vector<int> sockets_;
     std::unique_ptr<std::atomic<uint64_t>[]> received_;
+    std::unique_ptr<std::atomic<bool>[]> ended_;  // set after its last count
     bool connected_ = false;
-    std::atomic<int> closed_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

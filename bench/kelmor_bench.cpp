@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -42,10 +43,12 @@ constexpr uint16_t kFirstPeerPort = 9150;  // peers take ports from here, one pe
 constexpr uint16_t kLastPeerPort = 9199;
 constexpr uint8_t kTcpPortTask = 31;       // P0
 constexpr uint8_t kFilePortTask = 192;     // P5
+constexpr int kFileWindow = 8;             // F_WRITEs in flight to the file port
+constexpr uint16_t kLargestWrite = 65535;  // an F_WRITE's length is 16 bits
 
 struct Options {
     int repetitions = 3;
-    int window = 8;  // requests a controller program keeps in flight
+    std::vector<int> windows{1, 8};  // F_WRITEs a controller keeps in flight in the output runs
     std::chrono::milliseconds warmUp{300};
     std::chrono::milliseconds measure{1200};
     std::chrono::milliseconds idle{10000};
@@ -53,7 +56,7 @@ struct Options {
     int memoryClients = 64;
     std::chrono::milliseconds crowd{10000};  // paced writes of one crowd run
     std::chrono::milliseconds hostile{60000};  // how long the hostile crowd stays
-    std::vector<size_t> sizes{4096, 64};  // F_WRITE lengths of the output runs
+    std::vector<size_t> sizes{64, 4096, kLargestWrite};  // F_WRITE lengths of the output runs
     std::vector<int> clients{1, 8};       // clients of the output runs
     std::set<std::string> only;  // empty: everything
     bool runPeers = true;  // false: Kelmor's runs alone (for a profiler)
@@ -65,10 +68,18 @@ struct Options {
 
 const Options* options = nullptr;
 
-// CPU microseconds per request of the last run of ours (all of this
-// process's threads: port tasks, controller side, clients), for the progress
-// lines; NaN after a peer's run.
-double runCpuMicros = NAN;
+// What the last run saw besides its value; cleared before each run.
+struct RunDetails {
+    // CPU microseconds per request (all of this process's threads: port
+    // tasks, controller side, clients); NaN after a peer's run.
+    double cpuMicros = NAN;
+    // Answer times of its writes in the measuring window, in ms.
+    std::vector<double> answerMs;
+    // Why its value is no figure ("reader-closed", ...); empty when it is.
+    std::string failure;
+};
+
+RunDetails lastRun;
 
 bool Wanted(const std::string& group) { return options->only.empty() || options->only.count(group) > 0; }
 
@@ -90,25 +101,53 @@ void Note(const char* format, ...) {
 
 // ---- output: bytes a controller writes, as the clients receive them ----
 
-// Keeps F_WRITEs of chunk bytes in flight to the task on P0's number while
-// the readers, started, take what comes; MB/s per client.
-double WrittenRate(Readers& readers, size_t chunk) {
-    const int clients = readers.Count();
-    RequestStream writes(kTcpPortTask, F_WRITE, chunk, options->window);
-    writes.Start();
-    const double rate = RateOver([&] { return readers.TotalBytes(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
-    writes.Stop();
-    readers.Stop();
-    if (readers.Closed() > 0) {
-        // A reader that fell too far behind a writer that never waits.
-        Note("    the port closed %d of the %d readers' connections\n", readers.Closed(), clients);
+constexpr auto kDeliveryLimit = 5s;  // for the readers to get the last bytes answered
+
+// Why a run's figure cannot stand, or empty when it can: every write was
+// answered and every reader got all the bytes answered on top of the
+// before it had. A connection that ended short of them comes first: the
+// bytes of a write left unanswered may or may not have gone out.
+std::string DeliveryFailure(const Readers& readers, const RequestStream& writes, uint64_t before) {
+    const uint64_t each = before + writes.BytesAnswered();
+    const Readers::Shortfall shortfall = readers.AwaitEach(each, kDeliveryLimit);
+    if (shortfall.ended > 0 || shortfall.open > 0) {
+        Note("    short of the %llu bytes each: %d of the %d readers' connections ended, %d still open\n",
+             static_cast<unsigned long long>(each), shortfall.ended, readers.Count(), shortfall.open);
     }
-    return rate / clients / kMega;
+    if (writes.Unanswered() > 0) {
+        Note("    %zu writes never answered\n", writes.Unanswered());
+    }
+    if (shortfall.ended > 0) {
+        return "reader-closed";
+    }
+    if (writes.Unanswered() > 0) {
+        return "write-unanswered";
+    }
+    return shortfall.open > 0 ? "bytes-missing" : "";
 }
 
-// MB/s per client; NaN when the run could not be set up.
-double KelmorOutput(size_t chunk, int clients) {
+// Keeps window F_WRITEs of chunk bytes in flight to the task on P0's number
+// while the readers, started, take what comes; MB/s per client, NaN when
+// the run failed (lastRun says why).
+double WrittenRate(Readers& readers, size_t chunk, int window) {
+    const int clients = readers.Count();
+    const uint64_t before = readers.LeastBytes();
+    RequestStream writes(kTcpPortTask, F_WRITE, chunk, window);
+    writes.Start();
+    std::this_thread::sleep_for(options->warmUp);
+    writes.TimeAnswers(true);
+    const double rate = RateOver([&] { return readers.TotalBytes(); }, 0ms, options->measure);
+    writes.TimeAnswers(false);
+    lastRun.cpuMicros = lastCpuPerUnit * 1e6 * static_cast<double>(chunk) * clients;
+    writes.Stop();
+    lastRun.answerMs = writes.AnswerMilliseconds();
+    lastRun.failure = DeliveryFailure(readers, writes, before);
+    readers.Stop();
+    return lastRun.failure.empty() ? rate / clients / kMega : NAN;
+}
+
+// MB/s per client; NaN when the run could not be set up or failed.
+double KelmorOutput(size_t chunk, int clients, int window) {
     Session session;
     session.Map("P0", "TCP:");
     session.StartPort(kTcpPortTask);
@@ -124,7 +163,7 @@ double KelmorOutput(size_t chunk, int clients) {
     if (!session.WaitLogins(clients, 5s) || !readers.WaitEach(kLoginPromptBytes, 3s)) {
         return NAN;
     }
-    return WrittenRate(readers, chunk);
+    return WrittenRate(readers, chunk, window);
 }
 
 // The clients of a listener of ours on 127.0.0.1:port, accepted once they
@@ -165,7 +204,10 @@ int ListenOnLoopback(uint16_t port) {
 // The same stream of F_WRITEs as KelmorOutput, served by a task that only
 // sends each request's bytes once to each client and answers: the least a
 // port task on this kernel can do for it. MB/s per client.
-double BarePortOutput(size_t chunk, int clients) {
+double BarePortOutput(size_t chunk, int clients, int window) {
+    // The readers go first at the end: a send still blocked on one of them
+    // then fails, and the task can take its dismount.
+    Session session;
     const uint16_t port = NextPeerPort();
     const int listener = ListenOnLoopback(port);
     if (listener < 0) {
@@ -177,14 +219,12 @@ double BarePortOutput(size_t chunk, int clients) {
     if (accepted.empty()) {
         return NAN;
     }
-    Session session;
     session.StartBareOutput(kTcpPortTask, std::move(accepted));
     readers.Start();
-    return WrittenRate(readers, chunk);
+    return WrittenRate(readers, chunk, window);
 }
 
 double ProducedRate(int device, uint16_t port, size_t chunk, int clients) {
-    runCpuMicros = NAN;
     Readers readers(port, clients, "");
     if (!readers.Connected()) {
         return NAN;
@@ -296,7 +336,7 @@ double KelmorInput() {
     reads.Start();
     sender.Start();
     const double rate = RateOver([&] { return reads.BytesAnswered(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6;
+    lastRun.cpuMicros = lastCpuPerUnit * 1e6;
     sender.Stop();
     reads.Stop();
     return rate;
@@ -310,7 +350,7 @@ double BareRoundTrip() {
     RequestStream pings(kEchoTask, 0, 0, 1);
     pings.Start();
     const double rate = RateOver([&] { return pings.Answered(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6;
+    lastRun.cpuMicros = lastCpuPerUnit * 1e6;
     pings.Stop();
     return rate;
 }
@@ -430,10 +470,10 @@ double BareIdle() {
 
 // 64-byte writes a second to the file port task that the caller started.
 double FilePortWriteRate() {
-    RequestStream writes(kFilePortTask, F_WRITE, 64, options->window);
+    RequestStream writes(kFilePortTask, F_WRITE, 64, kFileWindow);
     writes.Start();
     const double rate = RateOver([&] { return writes.Answered(); }, options->warmUp, options->measure);
-    runCpuMicros = lastCpuPerUnit * 1e6;
+    lastRun.cpuMicros = lastCpuPerUnit * 1e6;
     writes.Stop();
     return rate;
 }
@@ -483,7 +523,7 @@ double BareFileWrites(const std::string& path) {
         close(fd);
         ++writes;
     }
-    runCpuMicros = writes > 0 ? (ProcessCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(writes) : NAN;
+    lastRun.cpuMicros = writes > 0 ? (ProcessCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(writes) : NAN;
     return static_cast<double>(writes) / Seconds(Clock::now() - start);
 }
 
@@ -660,9 +700,29 @@ struct Figure {
     double ratio = NAN;     // when not value / referenceValue
     double cpuMicros = NAN;           // CPU a request, ours
     double referenceCpuMicros = NAN;  // and the reference's
+    std::string failure{};            // why our value is no figure; empty when it is
+    std::string referenceFailure{};   // and the reference's
 };
 
+bool Failed(const Figure& figure) { return !figure.failure.empty() || !figure.referenceFailure.empty(); }
+
+// "failed: reader closed" for "reader-closed".
+std::string FailureText(const std::string& failure) {
+    std::string text = failure;
+    std::replace(text.begin(), text.end(), '-', ' ');
+    return "failed: " + text;
+}
+
+// The BENCH line's reasons: ours as they are, the reference's with "ref-".
+std::string FailureReasons(const Figure& figure) {
+    const std::string separator = figure.failure.empty() || figure.referenceFailure.empty() ? "" : ",";
+    return figure.failure + separator + (figure.referenceFailure.empty() ? "" : "ref-" + figure.referenceFailure);
+}
+
 double Ratio(const Figure& figure) {
+    if (Failed(figure)) {
+        return NAN;
+    }
     return std::isnan(figure.ratio) ? figure.value / figure.referenceValue : figure.ratio;
 }
 
@@ -685,6 +745,9 @@ std::string GoalText(const Figure& figure) {
 }
 
 std::string Verdict(const Figure& figure) {
+    if (Failed(figure)) {
+        return "failed";
+    }
     const double ratio = Ratio(figure);
     if (figure.goal == Goal::None) {
         return "-";
@@ -702,12 +765,11 @@ std::string Number(double value);
 
 // " (cpu N us a request)" after a run of ours, else nothing.
 std::string CpuNote() {
-    if (std::isnan(runCpuMicros)) {
+    if (std::isnan(lastRun.cpuMicros)) {
         return "";
     }
     char text[48];
-    std::snprintf(text, sizeof text, " (cpu %.1f us/req)", runCpuMicros);
-    runCpuMicros = NAN;
+    std::snprintf(text, sizeof text, " (cpu %.1f us/req)", lastRun.cpuMicros);
     return text;
 }
 
@@ -722,14 +784,20 @@ std::string Number(double value) {
     return text;
 }
 
+// A side's value for the table, or why it failed.
+std::string TableValue(double value, const std::string& failure, const std::string& unit) {
+    return failure.empty() ? Number(value) + unit : FailureText(failure);
+}
+
 void PrintReport(const std::vector<Figure>& figures) {
-    Note("\n%-34s %14s  %-28s %7s %6s %6s\n", "figure (median)", "Kelmor", "reference", "ratio", "goal", "");
+    Note("\n%-42s %21s  %-32s %7s %6s %6s\n", "figure (median)", "Kelmor", "reference", "ratio", "goal", "");
     for (const Figure& figure : figures) {
-        const std::string value = Number(figure.value) + " " + figure.unit;
-        const std::string reference = figure.reference + " " + Number(figure.referenceValue);
+        const std::string value = TableValue(figure.value, figure.failure, " " + figure.unit);
+        const std::string reference =
+            figure.reference + " " + TableValue(figure.referenceValue, figure.referenceFailure, "");
         const std::string ratio = Number(Ratio(figure)) + "x";
-        Note("%-34s %14s  %-28s %7s %6s %6s\n", figure.title.c_str(), value.c_str(), reference.c_str(), ratio.c_str(),
-             GoalText(figure).c_str(), Verdict(figure).c_str());
+        Note("%-42s %21s  %-32s %7s %6s %6s\n", figure.title.c_str(), value.c_str(), reference.c_str(),
+             ratio.c_str(), GoalText(figure).c_str(), Verdict(figure).c_str());
     }
     for (const Figure& figure : figures) {
         if (!figure.note.empty()) {
@@ -738,12 +806,15 @@ void PrintReport(const std::vector<Figure>& figures) {
     }
     Note("\n");
     for (const Figure& figure : figures) {
+        const std::string reasons = Failed(figure) ? " reason=" + FailureReasons(figure) : "";
         const std::string cpu = std::isnan(figure.cpuMicros) ? ""
                                                              : " cpu_us_per_req=" + Number(figure.cpuMicros) +
                                                                    " ref_cpu_us_per_req=" + Number(figure.referenceCpuMicros);
-        Note("BENCH %s=%s %s ratio=%s ref=%s goal=%s verdict=%s%s\n", figure.name.c_str(), Number(figure.value).c_str(),
-             figure.unit.c_str(), Number(Ratio(figure)).c_str(), Number(figure.referenceValue).c_str(),
-             GoalText(figure).c_str(), Verdict(figure).c_str(), cpu.c_str());
+        const double value = figure.failure.empty() ? figure.value : NAN;
+        const double reference = figure.referenceFailure.empty() ? figure.referenceValue : NAN;
+        Note("BENCH %s=%s %s ratio=%s ref=%s goal=%s verdict=%s%s%s\n", figure.name.c_str(), Number(value).c_str(),
+             figure.unit.c_str(), Number(Ratio(figure)).c_str(), Number(reference).c_str(), GoalText(figure).c_str(),
+             Verdict(figure).c_str(), reasons.c_str(), cpu.c_str());
     }
 }
 
@@ -763,11 +834,16 @@ std::string AnswerTimesText(const std::vector<double>& milliseconds) {
 constexpr double kAnswerP99GoalMs = 50;
 constexpr double kAnswerMaxGoalMs = 250;
 
+// NaN when there are none.
+double PercentileOf(const std::vector<double>& milliseconds, double p) {
+    return milliseconds.empty() ? NAN : Percentile(milliseconds, p);
+}
+
 void AddAnswerTimeFigures(std::vector<Figure>& figures, const std::string& suffix, const std::string& who,
                           const std::vector<double>& milliseconds, double calmP50) {
-    const double p50 = milliseconds.empty() ? NAN : Percentile(milliseconds, 0.5);
-    const double p99 = milliseconds.empty() ? NAN : Percentile(milliseconds, 0.99);
-    const double max = milliseconds.empty() ? NAN : Percentile(milliseconds, 1.0);
+    const double p50 = PercentileOf(milliseconds, 0.5);
+    const double p99 = PercentileOf(milliseconds, 0.99);
+    const double max = PercentileOf(milliseconds, 1.0);
     const std::string title = "F_WRITE answer, " + who;
     const std::string note = std::to_string(milliseconds.size()) +
                              " writes of 1 KiB, 10 ms apart, one at a time; 4 clients reading everything" +
@@ -855,6 +931,8 @@ struct Measure {
 struct Runs {
     std::vector<std::vector<double>> values;
     std::vector<std::vector<double>> cpuMicros;  // CPU a request, where the run measured it
+    std::vector<std::vector<double>> answerMs;   // answer times, pooled over the repetitions
+    std::vector<std::string> failures;           // the first failure of each measure; empty: none
 
     static double MedianOf(const std::vector<double>& values) {
         std::vector<double> valid;
@@ -865,6 +943,7 @@ struct Runs {
     }
     double Median(size_t measure) const { return MedianOf(values[measure]); }
     double CpuMedian(size_t measure) const { return MedianOf(cpuMicros[measure]); }
+    const std::string& Failure(size_t measure) const { return failures[measure]; }
     // The median of the ratios within each repetition: steadier than the
     // ratio of medians when the machine's background changes between runs.
     double Ratio(size_t measure, size_t reference) const {
@@ -881,18 +960,106 @@ Runs Alternate(const std::vector<Measure>& measures) {
     Runs runs;
     runs.values.resize(measures.size());
     runs.cpuMicros.resize(measures.size());
+    runs.answerMs.resize(measures.size());
+    runs.failures.resize(measures.size());
     for (int repetition = 0; repetition < options->repetitions; ++repetition) {
         std::string line;
         for (size_t i = 0; i < measures.size(); ++i) {
-            runCpuMicros = NAN;
+            lastRun = {};
             const double value = measures[i].run();
             runs.values[i].push_back(value);
-            runs.cpuMicros[i].push_back(runCpuMicros);
-            line += (i == 0 ? "" : "   ") + measures[i].name + ": " + Number(value) + CpuNote();
+            runs.cpuMicros[i].push_back(lastRun.cpuMicros);
+            runs.answerMs[i].insert(runs.answerMs[i].end(), lastRun.answerMs.begin(), lastRun.answerMs.end());
+            if (runs.failures[i].empty()) {
+                runs.failures[i] = lastRun.failure;
+            }
+            const std::string shown = lastRun.failure.empty() ? Number(value) : FailureText(lastRun.failure);
+            line += (i == 0 ? "" : "   ") + measures[i].name + ": " + shown + CpuNote();
         }
         Note("  run %d: %s\n", repetition + 1, line.c_str());
     }
     return runs;
+}
+
+// figure, of measure ours against measure reference, failed where a run
+// of either failed.
+Figure Against(const Runs& runs, size_t ours, size_t reference, Figure figure) {
+    figure.failure = runs.Failure(ours);
+    figure.referenceFailure = runs.Failure(reference);
+    return figure;
+}
+
+// The whole KiB of a write length, the largest write (one byte short of
+// 64 KiB) counting as 64; 0 when it is no whole number of them.
+size_t WholeKib(size_t chunk) {
+    const size_t rounded = chunk == kLargestWrite ? chunk + 1 : chunk;
+    return rounded % 1024 == 0 ? rounded / 1024 : 0;
+}
+
+// "4k" and "4 KiB", or "64b" and "64 B".
+std::string SizeName(size_t chunk) {
+    return WholeKib(chunk) > 0 ? std::to_string(WholeKib(chunk)) + "k" : std::to_string(chunk) + "b";
+}
+
+std::string SizeLabel(size_t chunk) {
+    return WholeKib(chunk) > 0 ? std::to_string(WholeKib(chunk)) + " KiB" : std::to_string(chunk) + " B";
+}
+
+// The answer times of one window's writes, Kelmor's against the bare port's.
+void AddOutputAnswerFigures(std::vector<Figure>& figures, const Runs& runs, size_t kelmor, size_t bare,
+                            const std::string& base, const std::string& title) {
+    const std::pair<const char*, double> ranks[] = {{"p50", 0.5}, {"p99", 0.99}, {"max", 1.0}};
+    for (const auto& [rank, p] : ranks) {
+        figures.push_back(Against(runs, kelmor, bare,
+                                  {base + "_answer_" + rank, title + ", answer " + rank, "ms",
+                                   PercentileOf(runs.answerMs[kelmor], p), "bare port",
+                                   PercentileOf(runs.answerMs[bare], p), Goal::None, 0, "", NAN,
+                                   runs.CpuMedian(kelmor), runs.CpuMedian(bare)}));
+    }
+}
+
+// The output runs of one write length and client count: Kelmor and the bare
+// port at each window (measures 2i and 2i + 1), then the peers, which have
+// no window and are measured once for all of them.
+void AddOutputFigures(std::vector<Figure>& figures, const ScratchFolder& scratch, size_t chunk, int clients) {
+    const std::string group = "out_" + SizeName(chunk) + "_" + std::to_string(clients) + "c";
+    const std::string title =
+        "output " + SizeLabel(chunk) + ", " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
+    Note("%s\n", title.c_str());
+    std::vector<Measure> measures;
+    for (const int window : options->windows) {
+        const std::string suffix = " w" + std::to_string(window);
+        measures.push_back({"kelmor" + suffix, [=] { return KelmorOutput(chunk, clients, window); }});
+        measures.push_back({"bare port" + suffix, [=] { return BarePortOutput(chunk, clients, window); }});
+    }
+    const size_t ser2net = measures.size();
+    measures.push_back({"ser2net", [&, chunk, clients] { return Ser2netOutput(scratch.Path(), chunk, clients); }});
+    const size_t socat = measures.size();
+    if (clients == 1) {
+        measures.push_back({"socat", [=] { return SocatOutput(chunk); }});
+    }
+    const Runs runs = Alternate(measures);
+    for (size_t i = 0; i < options->windows.size(); ++i) {
+        const size_t kelmor = 2 * i;
+        const size_t bare = kelmor + 1;
+        const std::string window = "w" + std::to_string(options->windows[i]);
+        const std::string base = group + "_" + window;
+        const std::string what = title + ", " + window;
+        const double rate = runs.Median(kelmor);
+        figures.push_back(Against(runs, kelmor, ser2net,
+                                  {base + "_vs_ser2net", what, "MB/s", rate, "ser2net", runs.Median(ser2net),
+                                   Goal::AtLeast, 1.0, "", runs.Ratio(kelmor, ser2net)}));
+        if (clients == 1) {
+            figures.push_back(Against(runs, kelmor, socat,
+                                      {base + "_vs_socat", what, "MB/s", rate, "socat", runs.Median(socat),
+                                       Goal::AtLeast, 0.8, "", runs.Ratio(kelmor, socat)}));
+        }
+        figures.push_back(Against(runs, kelmor, bare,
+                                  {base + "_vs_bare_port", what, "MB/s", rate, "bare port", runs.Median(bare),
+                                   Goal::AtLeast, 0.9, "", runs.Ratio(kelmor, bare), runs.CpuMedian(kelmor),
+                                   runs.CpuMedian(bare)}));
+        AddOutputAnswerFigures(figures, runs, kelmor, bare, base, what);
+    }
 }
 
 std::vector<Figure> RunAll() {
@@ -901,32 +1068,8 @@ std::vector<Figure> RunAll() {
 
     if (Wanted("output")) {
         for (const size_t chunk : options->sizes) {
-            const std::string size = chunk % 1024 == 0 ? std::to_string(chunk / 1024) + "k" : std::to_string(chunk) + "b";
-            const std::string label =
-                chunk % 1024 == 0 ? std::to_string(chunk / 1024) + " KiB" : std::to_string(chunk) + " B";
             for (const int clients : options->clients) {
-                const std::string what = "output " + label + " x" + std::to_string(clients);
-                Note("%s\n", what.c_str());
-                std::vector<Measure> measures{
-                    {"kelmor", [&] { return KelmorOutput(chunk, clients); }},
-                    {"ser2net", [&] { return Ser2netOutput(scratch.Path(), chunk, clients); }},
-                    {"bare port", [&] { return BarePortOutput(chunk, clients); }}};
-                if (clients == 1) {
-                    measures.push_back({"socat", [&] { return SocatOutput(chunk); }});
-                }
-                const Runs runs = Alternate(measures);
-                const std::string base = "out_" + size + "_" + std::to_string(clients) + "c";
-                const std::string title =
-                    "output " + label + ", " + std::to_string(clients) + (clients == 1 ? " client" : " clients");
-                figures.push_back({base + "_vs_ser2net", title, "MB/s", runs.Median(0), "ser2net", runs.Median(1),
-                                   Goal::AtLeast, 1.0, "", runs.Ratio(0, 1)});
-                if (clients == 1) {
-                    figures.push_back({base + "_vs_socat", title, "MB/s", runs.Median(0), "socat", runs.Median(3),
-                                       Goal::AtLeast, 0.8, "", runs.Ratio(0, 3)});
-                }
-                figures.push_back({base + "_vs_bare_port", title, "MB/s", runs.Median(0), "bare port",
-                                   runs.Median(2), Goal::AtLeast, 0.9, "", runs.Ratio(0, 2), runs.CpuMedian(0),
-                                   runs.CpuMedian(2)});
+                AddOutputFigures(figures, scratch, chunk, clients);
             }
         }
     }
@@ -1003,7 +1146,7 @@ std::vector<Figure> RunAll() {
             crowded.insert(crowded.end(), crowdRun.begin(), crowdRun.end());
         }
         AddAnswerTimeFigures(figures, "calm", "well-behaved", calm, NAN);
-        AddAnswerTimeFigures(figures, "crowd", "crowd", crowded, calm.empty() ? NAN : Percentile(calm, 0.5));
+        AddAnswerTimeFigures(figures, "crowd", "crowd", crowded, PercentileOf(calm, 0.5));
     }
     if (Wanted("hostile")) {
         Note("hostile crowd on kelmor-host\n");
@@ -1040,14 +1183,14 @@ void Usage() {
     std::printf(
         "usage: kelmor-bench [options]\n"
         "  --repetitions N   runs per figure (default 3); the median is reported\n"
-        "  --window N        F_WRITE requests kept in flight (default 8)\n"
+        "  --window LIST     F_WRITEs kept in flight in the output runs (default 1,8)\n"
         "  --measure MS      measuring window of a throughput run (default 1200)\n"
         "  --idle MS         length of an idle run (default 10000)\n"
         "  --samples N       latency samples per run (default 120)\n"
         "  --crowd MS        paced writes of one answer-time run (default 10000)\n"
         "  --hostile MS      how long the hostile crowd stays on kelmor-host (default 60000)\n"
         "  --only LIST       output,input,latency,idle,file,memory,crowd,hostile (default: all)\n"
-        "  --sizes LIST      F_WRITE lengths of the output runs (default 4096,64)\n"
+        "  --sizes LIST      F_WRITE lengths of the output runs (default 64,4096,65535)\n"
         "  --clients LIST    client counts of the output runs (default 1,8)\n"
         "  --quick           one repetition, short windows: a smoke run\n"
         "  --host PATH       kelmor-host (default: next to kelmor-bench)\n"
@@ -1069,6 +1212,14 @@ std::vector<std::string> SplitList(const std::string& list) {
         start = end + 1;
     }
     return words;
+}
+
+std::string JoinNumbers(const std::vector<int>& numbers) {
+    std::string list;
+    for (const int number : numbers) {
+        list += (list.empty() ? "" : ",") + std::to_string(number);
+    }
+    return list;
 }
 
 std::string Folder(const std::string& path) { return path.substr(0, path.rfind('/') + 1); }
@@ -1100,8 +1251,6 @@ int main(int argc, char** argv) {
         };
         if (argument == "--repetitions") {
             parsed.repetitions = std::max(1, std::atoi(value().c_str()));
-        } else if (argument == "--window") {
-            parsed.window = std::max(1, std::atoi(value().c_str()));
         } else if (argument == "--measure") {
             parsed.measure = std::chrono::milliseconds(std::max(100, std::atoi(value().c_str())));
         } else if (argument == "--idle") {
@@ -1116,15 +1265,17 @@ int main(int argc, char** argv) {
             for (const std::string& word : SplitList(value())) {
                 parsed.only.insert(word);
             }
-        } else if (argument == "--sizes" || argument == "--clients") {
+        } else if (argument == "--sizes" || argument == "--clients" || argument == "--window") {
             std::vector<long> numbers;
             for (const std::string& word : SplitList(value())) {
                 numbers.push_back(std::clamp(std::atol(word.c_str()), 1L, 65535L));
             }
             if (argument == "--sizes") {
                 parsed.sizes.assign(numbers.begin(), numbers.end());
-            } else {
+            } else if (argument == "--clients") {
                 parsed.clients.assign(numbers.begin(), numbers.end());
+            } else {
+                parsed.windows.assign(numbers.begin(), numbers.end());
             }
         } else if (argument == "--quick") {
             parsed.repetitions = 1;
@@ -1190,8 +1341,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    Note("kelmor-bench: %d repetitions, window %d, %lld ms measured a run, %s, peers: ser2net %s, socat %s\n",
-         parsed.repetitions, parsed.window, static_cast<long long>(parsed.measure.count()),
+    Note("kelmor-bench: %d repetitions, windows %s, %lld ms measured a run, %s, peers: ser2net %s, socat %s\n",
+         parsed.repetitions, JoinNumbers(parsed.windows).c_str(), static_cast<long long>(parsed.measure.count()),
          parsed.cpus.empty() ? "all CPUs" : "pinned CPUs",
          parsed.programs.ser2net.empty() ? "missing" : parsed.programs.ser2net.c_str(),
          parsed.programs.socat.empty() ? "missing" : parsed.programs.socat.c_str());

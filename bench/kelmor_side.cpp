@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kernel.h"
@@ -187,40 +188,62 @@ RequestStream::RequestStream(uint8_t task, uint8_t request, size_t size, int win
             packets_.push_back(packet);
         }
     }
+    length_ = packets_.empty() ? 0 : packets_.front()->length;
+    queuedAt_.resize(packets_.size());
 }
 
 RequestStream::~RequestStream() { Stop(); }
 
 void RequestStream::Start() {
-    thread_ = std::thread([this] {
-        const uint16_t length = packets_.empty() ? 0 : packets_.front()->length;
-        size_t inFlight = 0;
-        for (Packet* packet : packets_) {
-            inFlight += Session::Queue(task_, packet) ? 1 : 0;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void RequestStream::Run() {
+    for (Packet* packet : packets_) {
+        inFlight_ += Queue(packet) ? 1 : 0;
+    }
+    while (!stop_.load(std::memory_order_relaxed) && inFlight_ > 0) {
+        if (Packet* answer = Session::Await(std::chrono::milliseconds(100))) {
+            TakeAnswer(answer);
+            inFlight_ -= Queue(answer) ? 0 : 1;
         }
-        while (!stop_.load(std::memory_order_relaxed) && inFlight > 0) {
-            Packet* answer = Session::Await(std::chrono::milliseconds(100));
-            if (answer == nullptr) {
-                continue;
-            }
-            answered_.fetch_add(1, std::memory_order_relaxed);
-            bytes_.fetch_add(answer->actual, std::memory_order_relaxed);
-            answer->length = length;
-            answer->actual = 0;
-            if (!Session::Queue(task_, answer)) {
-                --inFlight;
-            }
+    }
+    TakeBack();
+}
+
+bool RequestStream::Queue(Packet* packet) {
+    packet->length = length_;
+    packet->actual = 0;
+    if (const size_t place = PlaceOf(packet); place < packets_.size()) {
+        queuedAt_[place] = Clock::now();
+    }
+    return Session::Queue(task_, packet);
+}
+
+void RequestStream::TakeAnswer(Packet* answer) {
+    const auto now = Clock::now();
+    answered_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(answer->actual, std::memory_order_relaxed);
+    const size_t place = PlaceOf(answer);
+    if (timing_.load(std::memory_order_relaxed) && place < packets_.size()) {
+        answerMs_.push_back(std::chrono::duration<double, std::milli>(now - queuedAt_[place]).count());
+    }
+}
+
+size_t RequestStream::PlaceOf(const Packet* packet) const {
+    return static_cast<size_t>(std::find(packets_.begin(), packets_.end(), packet) - packets_.begin());
+}
+
+// Queued writes come back before long, even those a reader's pace holds.
+void RequestStream::TakeBack() {
+    const auto wait = request_ == F_READ ? std::chrono::seconds(0) : std::chrono::seconds(5);
+    const auto deadline = Clock::now() + wait;
+    while (inFlight_ > 0 && Clock::now() < deadline) {
+        if (Packet* answer = Session::Await(std::chrono::milliseconds(50))) {
+            TakeAnswer(answer);
+            --inFlight_;
         }
-        // Queued writes come back before long; a read waits for input that
-        // may never come, and the kernel's reset takes it back.
-        const auto drain = request_ == F_READ ? std::chrono::seconds(0) : std::chrono::seconds(2);
-        const auto deadline = std::chrono::steady_clock::now() + drain;
-        while (inFlight > 0 && std::chrono::steady_clock::now() < deadline) {
-            if (Session::Await(std::chrono::milliseconds(50)) != nullptr) {
-                --inFlight;
-            }
-        }
-    });
+    }
 }
 
 void RequestStream::Stop() {

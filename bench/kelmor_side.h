@@ -70,21 +70,45 @@ private:
 // not take packets for task 1 while it runs.
 class RequestStream {
 public:
+    using Clock = std::chrono::steady_clock;
+
     RequestStream(uint8_t task, uint8_t request, size_t size, int window);
     ~RequestStream();
     void Start();
-    // Stops queueing and takes back what is still in flight.
+    // Stops queueing and takes back what is still in flight: writes for a
+    // while, reads not at all (they wait for input that may never come, and
+    // the kernel's reset takes them back).
     void Stop();
     uint64_t Answered() const { return answered_.load(std::memory_order_relaxed); }
+    // The actual counts of all answers so far, those taken back included.
     uint64_t BytesAnswered() const { return bytes_.load(std::memory_order_relaxed); }
+    // While on, the time from queueing each request until its answer came
+    // is kept.
+    void TimeAnswers(bool on) { timing_.store(on, std::memory_order_relaxed); }
+    // After Stop: the answer times kept, in ms, and the requests that were
+    // never answered.
+    const std::vector<double>& AnswerMilliseconds() const { return answerMs_; }
+    size_t Unanswered() const { return inFlight_; }
 
 private:
+    void Run();
+    bool Queue(Packet* packet);
+    void TakeAnswer(Packet* answer);
+    void TakeBack();
+    // Where packet is in packets_; their count when it is none of them.
+    size_t PlaceOf(const Packet* packet) const;
+
     uint8_t task_;
     uint8_t request_;
+    uint16_t length_ = 0;
     std::vector<Packet*> packets_;
+    std::vector<Clock::time_point> queuedAt_;  // by the packet's place in packets_
+    size_t inFlight_ = 0;
+    std::vector<double> answerMs_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> timing_{false};
     std::atomic<uint64_t> answered_{0};
-    std::atomic<uint64_t> bytes_{0};  // the actual counts of the answers
+    std::atomic<uint64_t> bytes_{0};
     std::thread thread_;
 };
 
