@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 
 #include "harness.h"
@@ -160,9 +161,9 @@ TEST_F(PortServiceTest, DisplacedReadIsAnsweredEmptyAndTheNewerOneGetsTheByte) {
     Release(answer);
 }
 
-// Requests that keep coming do not keep the device from its clients: it is
-// polled after each one, while the pending read waits for the queue to empty.
-TEST_F(PortServiceTest, DeviceIsPolledBetweenQueuedPacketsAndTheReadWaitsForTheirEnd) {
+// Queued requests are served one after another, the pending read only once
+// the queue is empty; the device is polled first.
+TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeThePendingReadIsTried) {
     Kernel().CreateTask(kTask);
     Packet* read = Send(kTask, F_READ, "", 1);
     std::vector<Packet*> writes;
@@ -176,9 +177,12 @@ TEST_F(PortServiceTest, DeviceIsPolledBetweenQueuedPacketsAndTheReadWaitsForThei
         Release(answer);
     }
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Read") >= 1; }));
-    const auto calls = device_.Calls();
-    const std::vector<std::string> expected = {"Poll", "Open", "Write", "Close", "Poll", "Open", "Write", "Close",
-                                               "Poll", "Open", "Write", "Close", "Poll", "Open", "Read"};
+    auto calls = device_.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "Poll");
+    calls.erase(std::remove(calls.begin(), calls.end(), "Poll"), calls.end());
+    const std::vector<std::string> expected = {"Open", "Write", "Close", "Open", "Write", "Close",
+                                               "Open", "Write", "Close", "Open", "Read"};
     ASSERT_GE(calls.size(), expected.size());
     EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + static_cast<long>(expected.size())), expected);
     EXPECT_EQ(device_.Written(), "123");
@@ -186,6 +190,33 @@ TEST_F(PortServiceTest, DeviceIsPolledBetweenQueuedPacketsAndTheReadWaitsForThei
     Packet* answer = Answer();
     ASSERT_EQ(answer, read);
     Release(answer);
+}
+
+// Requests that keep coming do not keep the device from its clients: it is
+// polled between them every millisecond or so, not only when they stop.
+TEST_F(PortServiceTest, DeviceIsPolledWhileRequestsKeepComing) {
+    Start();
+    ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") >= 1; }));
+    const auto stream = std::chrono::milliseconds(100);
+    std::vector<Packet*> inFlight;
+    const auto end = std::chrono::steady_clock::now() + stream;
+    size_t polls = 0;
+    size_t writes = 0;
+    // Two in flight at all times, so the loop never finds its queue empty.
+    inFlight.push_back(Send(kTask, F_WRITE, "w"));
+    while (std::chrono::steady_clock::now() < end) {
+        inFlight.push_back(Send(kTask, F_WRITE, "w"));
+        Packet* answer = Answer();
+        ASSERT_EQ(answer, inFlight.front());
+        inFlight.erase(inFlight.begin());
+        Release(answer);
+        ++writes;
+    }
+    polls = static_cast<size_t>(device_.Count("Poll"));
+    Packet* last = Answer();
+    ASSERT_EQ(last, inFlight.front());
+    Release(last);
+    EXPECT_GE(polls, 10u) << "over " << writes << " writes in 100 ms";
 }
 
 TEST_F(PortServiceTest, PacketThatArrivesWhileThePollSawSomethingIsServedNext) {

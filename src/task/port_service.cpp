@@ -1,5 +1,6 @@
 #include "task/port_service.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "config/port_map.h"
@@ -12,6 +13,12 @@ constexpr int32_t kIdleWait = 24;
 constexpr int kClientWaitPolls = 16;  // sleeps before giving up on a first client
 constexpr uint32_t kClientWaitSleep = 15;
 constexpr const char* kReleaseFailed = "assert(!sm_Status)";
+// While requests keep coming the device is polled at most this often: its
+// newcomers, logins and queued output move on without a look at the device
+// for every request.
+constexpr auto kPollBetweenRequests = std::chrono::milliseconds(1);
+
+using Clock = std::chrono::steady_clock;
 
 struct Delivery {
     Packet* packet = nullptr;
@@ -31,6 +38,7 @@ struct LoopState {
     PendingRead pending;
     bool connected = false;
     bool stop = false;
+    Clock::time_point lastPoll;
 };
 
 enum class Disposition { Answer, Kept, Deleted };
@@ -190,7 +198,8 @@ bool ServePendingRead(LoopState& state) {
 }
 
 // The device's turn, on every pass: requests that keep coming do not keep
-// it from its clients. After a request, or when the device saw something
+// it from its clients, though between requests it is polled at most every
+// kPollBetweenRequests. After a request, or when the device saw something
 // new, the next request comes first; the pending read is tried once the
 // queue is empty. True when a packet arrived.
 bool ServeDevice(LoopState& state) {
@@ -198,7 +207,12 @@ bool ServeDevice(LoopState& state) {
     if (state.device == nullptr) {
         return justServed && Receive(state, 0);
     }
-    const bool nothingNew = state.device->Poll();
+    const auto now = Clock::now();
+    bool nothingNew = true;
+    if (!justServed || now - state.lastPoll >= kPollBetweenRequests) {
+        state.lastPoll = now;
+        nothingNew = state.device->Poll();
+    }
     if ((justServed || !nothingNew) && Receive(state, 0)) {
         return true;
     }
