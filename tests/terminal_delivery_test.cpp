@@ -213,7 +213,7 @@ protected:
 
 TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHoldTooMuch) {
     static_assert(kBudget < kFirstBlock + 256 * 1024 && kBudget > kFirstBlock + 128 * 1024);
-    static_assert(kFirstBlock < OutputQueue::kLimit, "no queue overflows before the budget");
+    static_assert(kFirstBlock <= OutputQueue::kLimit, "the first queue fits its block");
     auto reader = std::make_unique<Reader>();
     ASSERT_TRUE(reader->LogIn());
     // Each write once the reader has taken the one before, so that only the

@@ -7,11 +7,11 @@
 // Plain data with no destructor, so the client table that holds it can move
 // it with realloc; Release gives the block back.
 struct OutputQueue {
-    // Room for many of the largest writes (65535 bytes): a client that
+    // Room for sixteen of the largest writes (65535 bytes): a client that
     // reads is waited for once it has 256 KiB queued, and the rest is its
-    // slack for the moments its reader goes without the processor (some
-    // sixty writes of 64 KiB, each held up to 50 ms).
-    static constexpr uint32_t kLimit = 4 * 1024 * 1024;
+    // slack; a client that cannot keep up with a burst overflows it and is
+    // dropped rather than piling up the burst.
+    static constexpr uint32_t kLimit = 1024 * 1024;
 
     uint8_t* bytes = nullptr;
     uint32_t capacity = 0;

@@ -277,7 +277,7 @@ void TcpDevice::Write(const uint8_t* data, uint16_t length) {
             clients[i].Drop();
         }
     }
-    WaitForReaders(length);
+    WaitForReaders();
 }
 
 // Offers the client what waits for it and then data, and queues the rest
@@ -334,17 +334,17 @@ TerminalClient* TcpDevice::FurthestBehind() {
 // Holds the write's answer while a client worth waiting for is over the high
 // mark, at most kHoldLimit; meanwhile the terminal goes on: newcomers are
 // taken in, logins advance and output is handed on.
-void TcpDevice::WaitForReaders(uint32_t writeSize) {
+void TcpDevice::WaitForReaders() {
     const auto deadline = Clock::now() + kHoldLimit;
-    while (AnyWorthWaitingFor(writeSize) && Clock::now() < deadline) {
+    while (AnyWorthWaitingFor() && Clock::now() < deadline) {
         TakeWaitingConnections();
         ServeClients(deadline);
     }
 }
 
-bool TcpDevice::AnyWorthWaitingFor(uint32_t writeSize) const {
+bool TcpDevice::AnyWorthWaitingFor() const {
     return std::any_of(clients, clients + clientCount,
-                       [writeSize](const TerminalClient& client) { return client.WorthWaitingFor(writeSize); });
+                       [](const TerminalClient& client) { return client.WorthWaitingFor(); });
 }
 
 // Hands on queued output until every queue is empty or the drain time is

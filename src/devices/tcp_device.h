@@ -86,7 +86,7 @@ private:
     bool MakeRoom(TerminalClient& growing, uint32_t growth);
     uint32_t QueuesHold() const;
     TerminalClient* FurthestBehind();
-    void WaitForReaders(uint32_t writeSize);
-    bool AnyWorthWaitingFor(uint32_t writeSize) const;
+    void WaitForReaders();
+    bool AnyWorthWaitingFor() const;
     void DrainQueues();
 };

@@ -224,11 +224,11 @@ bool TerminalClient::HandOn() {
 
 bool TerminalClient::Stalled() const { return Clock::now() - lastProgress >= kStallLimit; }
 
-bool TerminalClient::WorthWaitingFor(uint32_t writeSize) const {
+bool TerminalClient::WorthWaitingFor() const {
     if (!LoggedIn() || output.size <= kHighMark) {
         return false;
     }
-    return pace.InAHold(Clock::now()) >= std::min(output.size - kHighMark, writeSize);
+    return pace.InAHold(Clock::now()) >= output.size - kHighMark;
 }
 
 void TerminalClient::NoteTaken(uint32_t taken) {

@@ -97,11 +97,10 @@ struct TerminalClient {
     // Whether its output has waited the stall limit with nothing taken.
     bool Stalled() const;
     // Over the high mark, and taking output fast enough (judged by the last
-    // kPaceWindowMs, while it was behind) to take what it is over the mark,
-    // or at least a write of writeSize, within kHoldLimitMs: a reader that
-    // fell behind for a moment still sets the pace, one that cannot keep up
-    // with the writes, or stopped, does not.
-    bool WorthWaitingFor(uint32_t writeSize) const;
+    // kPaceWindowMs, while it was behind) to be back under it within
+    // kHoldLimitMs: a reader that keeps up sets the pace, one that cannot
+    // catch up within a hold, or stopped, does not.
+    bool WorthWaitingFor() const;
 
     // Closes the connection and gives its queue back. A client dropped
     // before its login was done gets its login notice now: every client that
