@@ -1351,6 +1351,7 @@ TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) 
 TEST_F(TcpDeviceTest, ReadWhoseLookFailsDeliversNothingAndDropsNobody) {
     TcpDevice& device = StartDevice();
     auto client = LogIn(device);
+    auto quiet = LogIn(device);  // with one client alone the receive is the look
     ASSERT_TRUE(client->Send("k"));
     ASSERT_TRUE(WaitForInput(device, 0));
     Faults().calls.poll = PollFailing;
@@ -1358,6 +1359,7 @@ TEST_F(TcpDeviceTest, ReadWhoseLookFailsDeliversNothingAndDropsNobody) {
     EXPECT_EQ(ReadAll(device), "");
     EXPECT_EQ(failedCalls.load(), 1);
     EXPECT_FALSE(device.clients[0].Free());
+    EXPECT_FALSE(device.clients[1].Free());
     Faults().calls.poll = platform::SystemSocketCalls().poll;
     EXPECT_EQ(ReadAll(device), "k");
 }

@@ -253,9 +253,10 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
         }
     }
     *count = 0;
-    // Nothing is known of a failed look, so nobody is read; but an escape
-    // whose time ran out, or whose client left, is settled all the same.
-    if (readable.count == 0 || net::SelectReadable(readable) < 0) {
+    // One client needs no look: its receive that never waits is one. Nothing
+    // is known of a failed look, so nobody is read; but an escape whose time
+    // ran out, or whose client left, is settled all the same.
+    if (readable.count == 0 || (readable.count > 1 && net::SelectReadable(readable) < 0)) {
         readable.count = 0;
     }
     const bool escapePending = std::any_of(clients, clients + clientCount,

@@ -362,7 +362,7 @@ TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientAndPeeksAtItsAns
     device.Dismount();
 }
 
-TEST_F(TcpCallsTest, ReadLooksWithoutWaitingThenReceivesOneByteAndFiveAfterAnEscape) {
+TEST_F(TcpCallsTest, ReadReceivesOneByteAndFiveAfterAnEscapeLookingFirstOnlyAtSeveralClients) {
     TcpDevice device;
     const int port = StartListening(device);
     WinsockClient client;
@@ -373,15 +373,24 @@ TEST_F(TcpCallsTest, ReadLooksWithoutWaitingThenReceivesOneByteAndFiveAfterAnEsc
     record_.Clear();
     device.Read(buffer, &count);
     EXPECT_EQ(count, 0);
-    ExpectCalls(record_.Calls(), {{"select", {1, kNone, kNone, 0, 0}, SocketBytes(taken) + "|-"}});
+    EXPECT_TRUE(record_.CallsOf("select").empty()) << "one client's receive is the look";
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}});
 
     ASSERT_TRUE(client.Send("\x8F" "abc41"));
     EXPECT_EQ(ReadByte(device), 0x41);
+    EXPECT_TRUE(record_.CallsOf("select").empty());
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}, {"recv", {taken, 5, 0}}});
+
+    WinsockClient second;
+    LogIn(device, second, port);
+    record_.Clear();
+    device.Read(buffer, &count);
+    EXPECT_EQ(count, 0);
     const auto calls = record_.Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[0].name, "select");
-    EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{1, kNone, kNone, 0, 0})) << "a look that may wait";
-    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}, {"recv", {taken, 5, 0}}});
+    EXPECT_EQ(calls[0].args, (std::vector<uint32_t>{2, kNone, kNone, 0, 0})) << "a look that does not wait";
+    EXPECT_TRUE(record_.CallsOf("recv").empty()) << "neither client had input";
     device.Dismount();
 }
 
