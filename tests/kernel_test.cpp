@@ -2,6 +2,7 @@
 // wrong call in the library fails here rather than on the controller.
 #include "harness.h"
 #include "runtime/runtime.h"
+#include "test_files.h"
 
 namespace kelmor::test {
 namespace {
@@ -43,6 +44,34 @@ TEST_F(StrictKernelTest, AnswerToATaskOtherThanTheAskerFailsAndTheServerKeepsThe
     Packet* answer = Answer();
     EXPECT_EQ(answer, received.packet);
     Release(answer);
+}
+
+// A file port's files: "w" empties, "a" appends, each write goes whole to
+// the file; any other mode opens nothing and leaves the file as it was, and
+// a closed handle takes no more.
+TEST_F(StrictKernelTest, FilesOpenEmptiedOrForAppendingAndOtherModesOpenNothing) {
+    struct Case {
+        const char* mode;
+        bool opens;
+        std::string after;
+    };
+    const std::string written("new\n\0\r", 6);
+    const Case cases[] = {
+        {"w", true, written}, {"a", true, "old" + written}, {"r", false, "old"}, {"a+", false, "old"}, {"", false, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string path = WriteTempFile("modes.txt", "old");
+        const RtFile file = rt_file_open(path.c_str(), c.mode);
+        EXPECT_EQ(file != 0, c.opens);
+        if (file != 0) {
+            EXPECT_EQ(rt_file_write(written.data(), static_cast<uint16_t>(written.size()), 1, file), 0);
+            EXPECT_EQ(rt_file_close(file), 0);
+            EXPECT_NE(rt_file_write("x", 1, 1, file), 0) << "closed";
+            EXPECT_NE(rt_file_close(file), 0);
+        }
+        EXPECT_EQ(ReadWholeFile(path), c.after);
+    }
 }
 
 struct ZeroArgumentCase {

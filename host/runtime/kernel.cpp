@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "fault_platform.h"
+#include "file_platform.h"
 #include "kernel_impl.h"
 
 namespace kelmor::runtime {
@@ -252,7 +253,7 @@ void Kernel::Reset() {
     }
     impl_->buffers.clear();
     for (RtFile file : impl_->files) {
-        std::fclose(reinterpret_cast<FILE*>(file));
+        ClosePlainFile(static_cast<int>(file - 1));
     }
     impl_->files.clear();
     for (auto& task : impl_->tasks) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fault_platform.h"
+#include "file_platform.h"
 #include "kernel_impl.h"
 
 using kelmor::runtime::CurrentTask;
@@ -320,21 +321,36 @@ int32_t rt_read_config_value(const char* key, const char* valueName, char* buffe
     return 0;
 }
 
+namespace {
+
+// False when the file took fewer than size bytes.
+bool WriteWhole(int file, const void* data, size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const long written = kelmor::runtime::WriteSomeToFile(file, bytes, size);
+        if (written <= 0) {
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+}  // namespace
+
+// Modes "w" and "a", as the port library uses them. A handle is the
+// descriptor plus one, so that 0 stays "no file".
 RtFile rt_file_open(const char* path, const char* mode) {
     if (K().Intercept(Op::FileOpen)) {
         return 0;
     }
-    // Binary, so that a file port gets the very bytes written to it (text
-    // mode would make each line feed a CR LF on Windows).
-    FILE* file = std::fopen(path, (std::string(mode) + "b").c_str());
-    if (file == nullptr) {
+    const bool append = std::strcmp(mode, "a") == 0;
+    const int file = append || std::strcmp(mode, "w") == 0 ? kelmor::runtime::OpenPlainFile(path, append) : -1;
+    if (file < 0) {
         return 0;
     }
-    // Each write goes straight to the file: a file port opens and closes its
-    // file around every request, and a buffer would cost a stat, an
-    // allocation and a copy each time for nothing.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    const auto handle = reinterpret_cast<RtFile>(file);
+    const auto handle = static_cast<RtFile>(file) + 1;
     std::lock_guard lock(K().mutex);
     K().files.insert(handle);
     return handle;
@@ -350,10 +366,7 @@ int32_t rt_file_write(const void* data, uint16_t size, uint32_t count, RtFile fi
             return kelmor::runtime::kFailed;
         }
     }
-    if (size == 0 || count == 0) {
-        return 0;
-    }
-    return std::fwrite(data, size, count, reinterpret_cast<FILE*>(file)) == count ? 0 : kelmor::runtime::kFailed;
+    return WriteWhole(static_cast<int>(file - 1), data, size_t{size} * count) ? 0 : kelmor::runtime::kFailed;
 }
 
 int32_t rt_file_close(RtFile file) {
@@ -366,7 +379,7 @@ int32_t rt_file_close(RtFile file) {
             return kelmor::runtime::kFailed;
         }
     }
-    return std::fclose(reinterpret_cast<FILE*>(file)) == 0 ? 0 : kelmor::runtime::kFailed;
+    return kelmor::runtime::ClosePlainFile(static_cast<int>(file - 1)) ? 0 : kelmor::runtime::kFailed;
 }
 
 int32_t rt_console_printf(const char* format, ...) {
