@@ -230,6 +230,7 @@ void TcpDevice::ServeClients(Clock::time_point until) {
             readable.count = 0;
             writable.count = 0;
         }
+        const auto now = Clock::now();
         for (uint32_t i = first; i < next; ++i) {
             const Interest interest = wants(clients[i]);
             TerminalClient& client = clients[i];
@@ -238,7 +239,7 @@ void TcpDevice::ServeClients(Clock::time_point until) {
                 client.AdvanceLogin(net::IsInSocketSet(readable, client.socket));
                 handOn = client.LoggedIn();  // what waited for its login goes at once
             }
-            if (handOn ? !client.HandOn() : interest.write && client.Stalled()) {
+            if (handOn ? !client.HandOn(now) : interest.write && client.Stalled(now)) {
                 client.Drop();
             }
         }
@@ -273,24 +274,25 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
 }
 
 void TcpDevice::Write(const uint8_t* data, uint16_t length) {
+    const auto now = Clock::now();
     for (uint32_t i = 0; i < clientCount; ++i) {
-        if (clients[i].Connected() && !Deliver(clients[i], data, length)) {
+        if (clients[i].Connected() && !Deliver(clients[i], data, length, now)) {
             clients[i].Drop();
         }
     }
-    WaitForReaders();
+    WaitForReaders(now);
 }
 
 // Offers the client what waits for it and then data, and queues the rest
 // within the port's budget; false when the client is to be dropped: its
 // connection failed, its output stalled, or its queue would overflow.
-bool TcpDevice::Deliver(TerminalClient& client, const uint8_t* data, uint32_t length) {
-    const int32_t left = client.Offer(data, length);
+bool TcpDevice::Deliver(TerminalClient& client, const uint8_t* data, uint32_t length, Clock::time_point now) {
+    const int32_t left = client.Offer(data, length, now);
     if (left <= 0) {
         return left == 0;
     }
     const auto rest = static_cast<uint32_t>(left);
-    return MakeRoom(client, client.output.GrowthFor(rest)) && client.Queue(data + length - rest, rest);
+    return MakeRoom(client, client.output.GrowthFor(rest)) && client.Queue(data + length - rest, rest, now);
 }
 
 // Keeps what the port's queues hold within queueBudget once the growing
@@ -335,17 +337,18 @@ TerminalClient* TcpDevice::FurthestBehind() {
 // Holds the write's answer while a client worth waiting for is over the high
 // mark, at most kHoldLimit; meanwhile the terminal goes on: newcomers are
 // taken in, logins advance and output is handed on.
-void TcpDevice::WaitForReaders() {
-    const auto deadline = Clock::now() + kHoldLimit;
-    while (AnyWorthWaitingFor() && Clock::now() < deadline) {
+void TcpDevice::WaitForReaders(Clock::time_point now) {
+    const auto deadline = now + kHoldLimit;
+    while (AnyWorthWaitingFor(now) && now < deadline) {
         TakeWaitingConnections();
         ServeClients(deadline);
+        now = Clock::now();
     }
 }
 
-bool TcpDevice::AnyWorthWaitingFor() const {
+bool TcpDevice::AnyWorthWaitingFor(Clock::time_point now) const {
     return std::any_of(clients, clients + clientCount,
-                       [](const TerminalClient& client) { return client.WorthWaitingFor(); });
+                       [now](const TerminalClient& client) { return client.WorthWaitingFor(now); });
 }
 
 // Hands on queued output until every queue is empty or the drain time is

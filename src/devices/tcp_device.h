@@ -82,11 +82,11 @@ private:
     // connection is closed and the result is null.
     TerminalClient* TakeEntry(kelmor::platform::SocketHandle socket);
     void ServeClients(TerminalClient::Clock::time_point until);
-    bool Deliver(TerminalClient& client, const uint8_t* data, uint32_t length);
+    bool Deliver(TerminalClient& client, const uint8_t* data, uint32_t length, TerminalClient::Clock::time_point now);
     bool MakeRoom(TerminalClient& growing, uint32_t growth);
     uint32_t QueuesHold() const;
     TerminalClient* FurthestBehind();
-    void WaitForReaders();
-    bool AnyWorthWaitingFor() const;
+    void WaitForReaders(TerminalClient::Clock::time_point now);
+    bool AnyWorthWaitingFor(TerminalClient::Clock::time_point now) const;
     void DrainQueues();
 };

@@ -178,11 +178,11 @@ bool TerminalClient::SettleEscape(uint8_t& byte) {
     return true;
 }
 
-int32_t TerminalClient::Offer(const uint8_t* data, uint32_t length) {
+int32_t TerminalClient::Offer(const uint8_t* data, uint32_t length, Clock::time_point now) {
     if (!LoggedIn()) {
         return static_cast<int32_t>(length);
     }
-    if (!HandOn()) {
+    if (!HandOn(now)) {
         return -1;
     }
     if (!output.Empty()) {
@@ -192,48 +192,48 @@ int32_t TerminalClient::Offer(const uint8_t* data, uint32_t length) {
     if (taken < 0) {
         return -1;
     }
-    NoteTaken(static_cast<uint32_t>(taken));
+    NoteTaken(static_cast<uint32_t>(taken), now);
     if (static_cast<uint32_t>(taken) < length) {
-        lastProgress = Clock::now();  // the rest starts waiting now
+        lastProgress = now;  // the rest starts waiting now
     }
     return static_cast<int32_t>(length) - taken;
 }
 
-bool TerminalClient::Queue(const uint8_t* data, uint32_t length) {
+bool TerminalClient::Queue(const uint8_t* data, uint32_t length, Clock::time_point now) {
     if (output.Empty()) {
-        pace.behindSince = Clock::now();
+        pace.behindSince = now;
     }
     return output.Append(data, length);
 }
 
-bool TerminalClient::HandOn() {
+bool TerminalClient::HandOn(Clock::time_point now) {
     while (!output.Empty()) {
         const int32_t taken = net::SendAvailable(socket, output.Front(), static_cast<int32_t>(output.size));
         if (taken < 0) {
             return false;
         }
         if (taken == 0) {
-            return !Stalled();
+            return !Stalled(now);
         }
         output.Consume(static_cast<uint32_t>(taken));
-        NoteTaken(static_cast<uint32_t>(taken));
-        lastProgress = Clock::now();
+        NoteTaken(static_cast<uint32_t>(taken), now);
+        lastProgress = now;
     }
     return true;
 }
 
-bool TerminalClient::Stalled() const { return Clock::now() - lastProgress >= kStallLimit; }
+bool TerminalClient::Stalled(Clock::time_point now) const { return now - lastProgress >= kStallLimit; }
 
-bool TerminalClient::WorthWaitingFor() const {
+bool TerminalClient::WorthWaitingFor(Clock::time_point now) const {
     if (!LoggedIn() || output.size <= kHighMark) {
         return false;
     }
-    return pace.InAHold(Clock::now()) >= output.size - kHighMark;
+    return pace.InAHold(now) >= output.size - kHighMark;
 }
 
-void TerminalClient::NoteTaken(uint32_t taken) {
+void TerminalClient::NoteTaken(uint32_t taken, Clock::time_point now) {
     if (taken > 0) {
-        pace.Note(taken, Clock::now());
+        pace.Note(taken, now);
     }
 }
 

@@ -81,26 +81,26 @@ struct TerminalClient {
     // escape settled. A connection found closed or failed is dropped.
     bool TakeInput(bool readable, uint8_t& byte);
 
-    // Output
+    // Output. A write reads the clock once: now is its time for every client.
 
     // Hands it what it takes now of its queue and then of data; what is left
     // of data is to be queued (0 when it took all), -1 when the connection
     // failed. A client still logging in takes nothing yet.
-    int32_t Offer(const uint8_t* data, uint32_t length);
+    int32_t Offer(const uint8_t* data, uint32_t length, Clock::time_point now);
     // Queues what it did not take; false when its queue would overflow or no
     // memory could be had.
-    bool Queue(const uint8_t* data, uint32_t length);
+    bool Queue(const uint8_t* data, uint32_t length, Clock::time_point now);
     // Hands it as much of its queue as it takes now; false when the
     // connection failed, or when its output has waited the stall limit with
     // nothing taken.
-    bool HandOn();
+    bool HandOn(Clock::time_point now);
     // Whether its output has waited the stall limit with nothing taken.
-    bool Stalled() const;
+    bool Stalled(Clock::time_point now) const;
     // Over the high mark, and taking output fast enough (judged by the last
     // kPaceWindowMs, while it was behind) to be back under it within
     // kHoldLimitMs: a reader that keeps up sets the pace, one that cannot
     // catch up within a hold, or stopped, does not.
-    bool WorthWaitingFor() const;
+    bool WorthWaitingFor(Clock::time_point now) const;
 
     // Closes the connection and gives its queue back. A client dropped
     // before its login was done gets its login notice now: every client that
@@ -111,7 +111,7 @@ private:
     void NextLoginStep();
     bool SettleEscape(uint8_t& byte);
     bool TakeEscapeTail();
-    void NoteTaken(uint32_t taken);
+    void NoteTaken(uint32_t taken, Clock::time_point now);
 };
 
 // The client table grows with realloc.
