@@ -209,12 +209,13 @@ void StartSinks(HostContext& host) {
     kernel.StartSink(kLoginNoticeTask, "login notices", [&host](const Packet& packet, int sender) {
         host.CountLogin(sender);
         host.Log(JsonLine()
-                     .Field("event", "packet").Field("to", int64_t{68}).Field("from", int64_t{sender})
+                     .Field("event", "packet").Field("to", int64_t{kLoginNoticeTask}).Field("from", int64_t{sender})
                      .Field("link", int64_t{packet.link}).Field("request", int64_t{packet.request})
                      .Field("status", int64_t{packet.status})
                      .Field("param1", int64_t{packet.param1}).Field("actual", int64_t{packet.actual})
                      .Field("param2", int64_t{packet.param2}).Field("param3", int64_t{packet.param3}),
-                 "[host] task 68 got request " + std::to_string(packet.request) + " from task " +
+                 "[host] task " + std::to_string(kLoginNoticeTask) + " got request " +
+                     std::to_string(packet.request) + " from task " +
                      std::to_string(sender) + ": link " + std::to_string(packet.link) + " status " +
                      std::to_string(packet.status) + " param1 " +
                      std::to_string(packet.param1) + " actual " + std::to_string(packet.actual) + " param2 " +
@@ -224,10 +225,11 @@ void StartSinks(HostContext& host) {
         const std::string data(reinterpret_cast<const char*>(packet.buffer), packet.length);
         host.NoteCopy(sender, data);
         host.Log(JsonLine()
-                     .Field("event", "packet").Field("to", int64_t{75}).Field("from", int64_t{sender})
+                     .Field("event", "packet").Field("to", int64_t{kMirrorTask}).Field("from", int64_t{sender})
                      .Field("request", int64_t{packet.request}).Field("length", int64_t{packet.length})
                      .Field("data", data),
-                 "[host] task 75 got a copy of " + std::to_string(packet.length) + " bytes from task " +
+                 "[host] task " + std::to_string(kMirrorTask) + " got a copy of " +
+                     std::to_string(packet.length) + " bytes from task " +
                      std::to_string(sender));
     });
 }
