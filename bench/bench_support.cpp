@@ -1,5 +1,6 @@
 #include "bench_support.h"
 
+#include "child_programs.h"
 #include "loopback_namespace.h"
 
 #include <arpa/inet.h>
@@ -22,8 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-
-extern char** environ;
 
 namespace kelmor::bench {
 
@@ -51,7 +50,7 @@ std::string EnterPrivateNetwork() {
     // Resolvers asked for configured families only (ser2net's are) find no
     // IPv4 at all while 127.0.0.1 is the only address; a second loopback
     // address changes that.
-    return test::EnterLoopbackNamespace(0x7F000002);  // 127.0.0.2
+    return tools::EnterLoopbackNamespace(0x7F000002);  // 127.0.0.2
 }
 
 double ProcessCpuSeconds() {
@@ -104,25 +103,7 @@ Child::Child(const std::vector<std::string>& arguments, const std::string& logPa
                                          0644);
     }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> copies = arguments;
-    std::vector<char*> argv;
-    for (std::string& argument : copies) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), environ) != 0) {
-        pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
+    pid_ = tools::SpawnWithDefaultSignals(arguments, actions);
     posix_spawn_file_actions_destroy(&actions);
     if (pipeStdout) {
         close(out[1]);

@@ -11,17 +11,18 @@
 #include <map>
 #include <memory>
 
+#include "answer_times.h"
+#include "host_process.h"
 #include "json_fields.h"
 #include "kelmor_side.h"
 #include "record_stream.h"
-#include "soak_host.h"
 
 namespace kelmor::bench {
 namespace {
 
-using soak::JsonFlag;
-using soak::JsonNumber;
-using soak::JsonText;
+using tools::JsonFlag;
+using tools::JsonNumber;
+using tools::JsonText;
 
 constexpr int kHostOutputPipe = 1 << 20;  // the host never waits on our reading its lines
 constexpr int64_t kDescriptorMargin = 4;
@@ -38,7 +39,7 @@ struct Terminal {
     int fd = -1;
     std::string port;
     size_t promptLeft = kLoginPromptBytes;
-    soak::RecordStream stream;
+    tools::RecordStream stream;
     std::string problem;
 };
 
@@ -59,8 +60,8 @@ public:
             return Result();
         }
         Pump(kSettle);
-        result_.before = soak::MeasureUsage({host_->Pid()});
-        result_.hostSoftLimit = soak::SoftDescriptorLimit(host_->Pid());
+        result_.before = tools::MeasureUsage({host_->Pid()});
+        result_.hostSoftLimit = tools::SoftDescriptorLimit(host_->Pid());
         for (int i = 0; i < plan_.wellBehavedP1 + plan_.wellBehavedP4; ++i) {
             Connect(i < plan_.wellBehavedP1 ? "P1" : "P4");
         }
@@ -75,7 +76,7 @@ public:
             const auto end = Clock::now() + plan_.length;
             while (Clock::now() < end && hostAlive_) {
                 Pump(kUsageEvery);
-                NotePeak(soak::MeasureUsage({host_->Pid()}));
+                NotePeak(tools::MeasureUsage({host_->Pid()}));
             }
             crowd.Stop();
             result_.crowd = crowd.Counts();
@@ -100,7 +101,7 @@ private:
         const std::vector<std::string> command = {
             plan_.host, "--listen", "127.0.0.1", "--map", "P1=TCP:", "--map", "P4=TCP:", "--map", "P5=" + filePath_,
             "--load", std::to_string(plan_.loadRate), "--log-json"};
-        host_ = std::make_unique<soak::HostProcess>(command, plan_.hostDescriptorLimit, plan_.errorLog);
+        host_ = std::make_unique<tools::HostProcess>(command, plan_.hostDescriptorLimit, plan_.errorLog);
         if (host_->Pid() <= 0) {
             result_.problem = "kelmor-host did not start";
             return false;
@@ -118,7 +119,7 @@ private:
     }
 
     void Connect(const std::string& port) {
-        Terminal terminal{-1, port, kLoginPromptBytes, soak::RecordStream(port), {}};
+        Terminal terminal{-1, port, kLoginPromptBytes, tools::RecordStream(port), {}};
         terminal.fd = ConnectLoopback(static_cast<uint16_t>(tcpPorts_[port]), 3s);
         if (terminal.fd < 0 || send(terminal.fd, kLoginAnswers, std::strlen(kLoginAnswers), MSG_NOSIGNAL) < 0) {
             terminal.problem = "could not connect and log in";
@@ -200,7 +201,7 @@ private:
         }
     }
 
-    void NotePeak(const soak::Usage& usage) {
+    void NotePeak(const tools::Usage& usage) {
         result_.peak.descriptors = std::max(result_.peak.descriptors, usage.descriptors);
         result_.peak.residentKiB = std::max(result_.peak.residentKiB, usage.residentKiB);
     }
@@ -231,11 +232,11 @@ private:
     // Without clients, the host must come back to its resting descriptors.
     void Drain() {
         const auto deadline = Clock::now() + kDrainLimit;
-        result_.after = soak::MeasureUsage({host_->Pid()});
+        result_.after = tools::MeasureUsage({host_->Pid()});
         while (result_.after.descriptors > result_.before.descriptors + kDescriptorMargin &&
                Clock::now() < deadline && hostAlive_) {
             Pump(100ms);
-            result_.after = soak::MeasureUsage({host_->Pid()});
+            result_.after = tools::MeasureUsage({host_->Pid()});
         }
     }
 
@@ -259,7 +260,7 @@ private:
     }
 
     void JudgeFile() {
-        soak::RecordStream file("P5", 1);
+        tools::RecordStream file("P5", 1);
         const int fd = open(filePath_.c_str(), O_RDONLY | O_CLOEXEC);
         char buffer[65536];
         for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
@@ -275,11 +276,11 @@ private:
 
     const HostilePlan& plan_;
     std::string filePath_;
-    std::unique_ptr<soak::HostProcess> host_;
+    std::unique_ptr<tools::HostProcess> host_;
     bool hostAlive_ = true;
     std::map<std::string, int> tcpPorts_;
     std::vector<Terminal> terminals_;
-    std::map<std::string, soak::AnswerTimes> answers_;
+    std::map<std::string, tools::AnswerTimes> answers_;
     Clock::time_point crowdCame_ = Clock::now();
     std::map<std::string, std::pair<int64_t, double>> slowest_;  // microseconds, and when
     std::map<std::string, uint64_t> lastAnswered_;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crowd.h"
-#include "soak_report.h"
+#include "process_usage.h"
 
 namespace kelmor::bench {
 
@@ -45,9 +45,9 @@ struct HostileResult {
     int wellBehaved = 0;
     int wellBehavedWhole = 0;       // got every record in order up to the last answered
     long hostSoftLimit = 0;
-    soak::Usage before;
-    soak::Usage peak;               // the most seen while the crowd was there
-    soak::Usage after;              // once every client had left
+    tools::Usage before;
+    tools::Usage peak;               // the most seen while the crowd was there
+    tools::Usage after;              // once every client had left
     CrowdCounts crowd;
 };
 

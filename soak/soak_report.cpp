@@ -1,19 +1,8 @@
 #include "soak_report.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace kelmor::soak {
-
-int64_t AnswerTimes::Quantile(double q) const {
-    if (samples_.empty()) {
-        return 0;
-    }
-    std::vector<int64_t> sorted = samples_;
-    const size_t index = std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())));
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(index), sorted.end());
-    return sorted[index];
-}
 
 void Report::Break(const std::string& promise, const std::string& where, double atSeconds, const std::string& detail) {
     auto [entry, added] = breaks_.try_emplace({promise, where}, Broken{atSeconds, detail, 0});

@@ -5,27 +5,9 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace kelmor::soak {
-
-// Answer times of one port, in microseconds.
-class AnswerTimes {
-public:
-    void Add(int64_t micros) { samples_.push_back(micros); }
-    size_t Count() const { return samples_.size(); }
-    // The q-quantile (0..1); 0 without samples.
-    int64_t Quantile(double q) const;
-    void Clear() { samples_.clear(); }
-
-private:
-    std::vector<int64_t> samples_;
-};
-
-struct Usage {
-    int64_t descriptors = 0;  // of the product (Linux), or wineserver + program (Wine)
-    int64_t residentKiB = 0;
-};
 
 class Report {
 public:

@@ -24,7 +24,7 @@ const std::string& PrivateNetworkUnavailable() { return unavailableReason; }
 int main(int argc, char** argv) {
     // A namespace belongs to the thread that enters it and to the threads and
     // programs it starts afterwards, so this comes before anything else runs.
-    if (const std::string reason = kelmor::test::EnterLoopbackNamespace(); !reason.empty()) {
+    if (const std::string reason = kelmor::tools::EnterLoopbackNamespace(); !reason.empty()) {
         kelmor::test::unavailableReason = "no private network namespace for this test: " + reason +
                                           " (needs root or CAP_SYS_ADMIN and CAP_NET_ADMIN)";
     }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kelmor::soak {
+namespace kelmor::tools {
 
 class RecordStream {
 public:
@@ -31,4 +31,4 @@ private:
     bool broken_ = false;
 };
 
-}  // namespace kelmor::soak
+}  // namespace kelmor::tools

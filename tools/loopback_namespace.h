@@ -1,11 +1,11 @@
 // A network namespace of one's own, with only loopback, for the programs that
-// listen on the terminal ports: the test programs and the benchmark.
+// listen on the terminal ports: the test programs, the benchmark and the soak.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-namespace kelmor::test {
+namespace kelmor::tools {
 
 // Moves the calling thread, and every thread and program it starts from then
 // on, into a new network namespace and brings its loopback interface up; also
@@ -13,4 +13,4 @@ namespace kelmor::test {
 // Empty on success, else the step that failed and why.
 std::string EnterLoopbackNamespace(uint32_t extraAddress = 0);
 
-}  // namespace kelmor::test
+}  // namespace kelmor::tools

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kelmor::test {
+namespace kelmor::tools {
 namespace {
 
 std::string Failure(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
@@ -55,4 +55,4 @@ std::string EnterLoopbackNamespace(uint32_t extraAddress) {
     return reason;
 }
 
-}  // namespace kelmor::test
+}  // namespace kelmor::tools

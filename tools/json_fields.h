@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace kelmor::soak {
+namespace kelmor::tools {
 
 inline std::optional<int64_t> JsonNumber(const std::string& line, const std::string& key) {
     const std::string marker = "\"" + key + "\":";
@@ -32,4 +32,4 @@ inline bool JsonFlag(const std::string& line, const std::string& key) {
     return line.find("\"" + key + "\":true") != std::string::npos;
 }
 
-}  // namespace kelmor::soak
+}  // namespace kelmor::tools

@@ -2,7 +2,7 @@
 
 #include "load_record.h"
 
-namespace kelmor::soak {
+namespace kelmor::tools {
 
 std::string RecordStream::Feed(const char* data, size_t size) {
     if (broken_) {
@@ -36,4 +36,4 @@ std::string RecordStream::Feed(const char* data, size_t size) {
     return problem;
 }
 
-}  // namespace kelmor::soak
+}  // namespace kelmor::tools
