@@ -15,6 +15,7 @@
 #include "connection_ends.h"
 #include "held_tcp_device.h"
 #include "private_network.h"
+#include "reading_client.h"
 #include "runtime/runtime.h"
 #include "tcp_client.h"
 
@@ -76,48 +77,6 @@ bool IsPieceOfTheStream(const std::string& received) {
     }
     return received == StreamBytes(record * kRecord - (newline + 1), received.size());
 }
-
-// A client that stays connected from before the first write to the end and
-// checks each byte against the stream as it comes.
-class Stayer {
-public:
-    Stayer() : client_(kFirstTerminalPort) {}
-
-    bool LogIn() { return client_.Send("stay\rpw\r") && client_.Receive(kLoginPromptsSize) == kLoginPrompts; }
-    void StartReading() {
-        reader_ = std::thread([this] {
-            const auto deadline = Clock::now() + 90s;
-            while (!stop_ && Clock::now() < deadline) {
-                const std::string chunk = client_.Receive(1 << 16, 20ms);
-                for (char byte : chunk) {
-                    if (byte != StreamByte(received_)) {
-                        mismatch_ = true;
-                        return;
-                    }
-                    ++received_;
-                }
-            }
-        });
-    }
-    // Waits until total bytes came (or the limit passed) and stops reading.
-    uint64_t StopAfter(uint64_t total) {
-        WaitUntil([&] { return received_.load() >= total || mismatch_; }, 30s);
-        stop_ = true;
-        reader_.join();
-        return received_;
-    }
-    bool Mismatch() const { return mismatch_; }
-    // Whether it has taken all but lag of the total bytes written.
-    bool Within(uint64_t lag, uint64_t total) const { return received_ + lag >= total || mismatch_; }
-    TcpClient& Client() { return client_; }
-
-private:
-    TcpClient client_;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> mismatch_{false};
-    std::atomic<uint64_t> received_{0};
-};
 
 enum class Leave { BeforePrompt, DuringName, DuringPassword, AfterReading, DuringBroadcast, DuringEscape };
 constexpr Leave kLeaves[] = {Leave::AfterReading,    Leave::BeforePrompt, Leave::DuringBroadcast,
@@ -189,15 +148,13 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
 
     StartLoop(kTask, &HeldTcpDevice);
     ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
-    std::vector<std::unique_ptr<Stayer>> stayers;
+    // Clients that stay connected from before the first write to the end.
+    std::vector<std::unique_ptr<ReadingClient>> stayers;
     for (int i = 0; i < kStayers; ++i) {
-        stayers.push_back(std::make_unique<Stayer>());
+        stayers.push_back(std::make_unique<ReadingClient>());
         ASSERT_TRUE(stayers.back()->LogIn()) << "stayer " << i;
     }
     ASSERT_TRUE(WaitUntil([&] { return notices.load() == kStayers; }));
-    for (auto& stayer : stayers) {
-        stayer->StartReading();
-    }
 
     ChurnResult churn;
     std::atomic<int> nextCycle{0};
@@ -244,7 +201,7 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
     // half a queue ahead of the slowest.
     const auto stayersKeptUp = [&] {
         return std::all_of(stayers.begin(), stayers.end(),
-                           [&](const auto& stayer) { return stayer->Within(OutputQueue::kLimit / 2, written); });
+                           [&](const auto& stayer) { return stayer->Size() + OutputQueue::kLimit / 2 >= written; });
     };
     while (churn.cycles.load() < kCycles && Clock::now() < deadline) {
         ASSERT_TRUE(WaitUntil(stayersKeptUp, 10s)) << "a stayer stopped taking bytes";
@@ -283,15 +240,17 @@ TEST_F(ChurnTest, ThousandClientsComeAndGoWhileTheControllerWrites) {
     EXPECT_EQ(heldTcpPort.Table().live, static_cast<uint32_t>(kStayers)) << "dead entries left in the table";
 
     // A stayer's input still reaches the pending read.
-    ASSERT_TRUE(stayers[0]->Client().Send("Z"));
+    ASSERT_TRUE(stayers[0]->Send("Z"));
     Packet* answer = Answer();
     ASSERT_EQ(answer, read);
     EXPECT_EQ(answer->buffer[0], 'Z');
     Release(answer);
 
     for (size_t i = 0; i < stayers.size(); ++i) {
-        EXPECT_EQ(stayers[i]->StopAfter(written), written) << "stayer " << i;
-        EXPECT_FALSE(stayers[i]->Mismatch()) << "stayer " << i << " got a byte out of order";
+        const std::string received = stayers[i]->Received(written, 30s);
+        stayers[i]->Stop();
+        EXPECT_EQ(received.size(), written) << "stayer " << i;
+        EXPECT_TRUE(received == StreamBytes(0, received.size())) << "stayer " << i << " got a byte out of order";
     }
     EXPECT_EQ(churn.brokenPieces.load(), 0) << "a churner got a broken piece of the stream";
     EXPECT_EQ(churn.connectFailures.load(), 0);

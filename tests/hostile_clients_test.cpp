@@ -7,7 +7,6 @@
 // well-behaved client afterwards. The same source runs on Linux and under
 // Wine.
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -20,7 +19,7 @@ using namespace hostile;
 
 TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter) {
     static_assert(50 < TerminalClient::kEscapeTailLimitMs && TerminalClient::kEscapeTailLimitMs < 300);
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
 
     // The escape byte and two of its five, 50 ms, the other three: one sequence.
@@ -49,7 +48,7 @@ TEST_F(HostileClientsTest, EscapeTailDecodesWhenItComesWithinTheLimitAndNotAfter
 }
 
 TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsNothingAndEndsAfterTheTwoPromptLimits) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     auto flooder = std::make_unique<TcpClient>(kFirstTerminalPort);
     ASSERT_TRUE(flooder->Connected());
@@ -81,7 +80,7 @@ TEST_F(HostileClientsTest, EndlessLoginAnswerHoldsNothingAndEndsAfterTheTwoPromp
 }
 
 TEST_F(HostileClientsTest, EndlessInputNeitherStopsTheWritesNorTheLogins) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     TcpClient flooder(kFirstTerminalPort);
     ASSERT_TRUE(flooder.Send("flood\rpw\r"));
@@ -116,7 +115,7 @@ TEST_F(HostileClientsTest, EndlessInputNeitherStopsTheWritesNorTheLogins) {
 }
 
 TEST_F(HostileClientsTest, ClientWhoseQueueOverflowsIsDroppedAloneAndMayComeBack) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     auto stalled = std::make_unique<TcpClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(stalled->Send("stall\rpw\r"));
@@ -150,7 +149,7 @@ TEST_F(HostileClientsTest, ClientWhoseQueueOverflowsIsDroppedAloneAndMayComeBack
 
 TEST_F(HostileClientsTest, TwoHundredConnectionsTakeTwoHundredEntriesAndGiveThemBack) {
     constexpr int kConnections = 200;
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     ASSERT_TRUE(WaitUntil([&] { return notices_.load() == 1; }));
 
@@ -222,7 +221,7 @@ TEST_F(HostileClientsTest, SilentClientsArrivingFasterThanALoginEndsDelayNoWrite
     constexpr int kArrivals = 6;
     constexpr auto kArrivalEvery = 5s;  // a silent login takes 20 s
     constexpr auto kWriteEvery = 100ms;
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
 
     const auto start = Clock::now();
@@ -282,7 +281,7 @@ constexpr auto kSlowDropBound = 60s;
 TEST_F(HostileClientsTest, FortyClientsThatStopReadingHoldNoWriteAndAreDroppedAfterTheStallLimit) {
     constexpr size_t kStalled = 40;
     constexpr auto kWriteEvery = 100ms;
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     std::vector<std::unique_ptr<TcpClient>> stalled;
     for (size_t i = 0; i < kStalled; ++i) {
@@ -324,31 +323,13 @@ TEST_F(HostileClientsTest, FortyClientsThatStopReadingHoldNoWriteAndAreDroppedAf
 
 TEST_F(HostileClientsTest, SlowReaderKeepsEveryByteWhileAStalledOneIsDropped) {
     constexpr auto kWriteEvery = 100ms;
-    TcpClient slow(kFirstTerminalPort, 4096);
-    ASSERT_TRUE(slow.Send("slow\rpw\r"));
-    ASSERT_EQ(slow.Receive(kLoginPromptsSize), kLoginPrompts);
+    ReadingClient slow(kFirstTerminalPort, 4096);
+    ASSERT_TRUE(slow.LogIn({2048, 100ms}));  // 2 KiB every 100 ms: twice what is written
     TcpClient stalled(kFirstTerminalPort, 4096);
     ASSERT_TRUE(stalled.Send("stall\rpw\r"));
     ASSERT_EQ(stalled.Receive(kLoginPromptsSize), kLoginPrompts);
     ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 2; }));
 
-    std::atomic<bool> stop{false};
-    std::mutex mutex;
-    std::string got;
-    const auto gotSoFar = [&] {
-        std::lock_guard lock(mutex);
-        return got;
-    };
-    std::thread reading([&] {  // 2 KiB every 100 ms: twice what is written
-        while (!stop) {
-            const std::string chunk = slow.Receive(2048, 100ms);
-            {
-                std::lock_guard lock(mutex);
-                got += chunk;
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-    });
     const std::string block(1024, 'k');
     const auto started = Clock::now();
     size_t blocks = 0;
@@ -357,11 +338,11 @@ TEST_F(HostileClientsTest, SlowReaderKeepsEveryByteWhileAStalledOneIsDropped) {
         std::this_thread::sleep_until(tick + kWriteEvery);
     }
     EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the stalled client is dropped, the slow one kept";
-    EXPECT_TRUE(WaitUntil([&] { return gotSoFar().size() >= written_.size(); }, 10s));
-    stop = true;
-    reading.join();
-    EXPECT_EQ(gotSoFar(), written_) << "every byte, in order";
-    slow.Close();
+    const std::string got = slow.Received(written_.size());
+    EXPECT_GE(got.size(), written_.size());
+    EXPECT_EQ(got, written_) << "every byte, in order";
+    slow.Stop();
+    slow.Connection().Close();
     stalled.Close();
     ExpectDescriptorsBack();
 }

@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "socket_faults.h"
+#include "posix_call_record.h"
 
 namespace {
 
-using kelmor::test::SocketFaults;
+using kelmor::test::PosixCall;
+using kelmor::test::PosixCallRecord;
 
 // Bytes numbered as they are appended, so a lost, doubled or moved one shows.
 class NumberedBytes {
@@ -98,44 +100,36 @@ TEST(OutputQueueTest, HoldsItsLimitToTheByteAndNothingBeyond) {
 
 // The heap as the queue sees it: a block it cannot grow, and the blocks it
 // gives back.
-struct HeapRecord {
-    static inline bool outOfMemory = false;
-    static inline std::vector<void*> freed;
-    static void* Realloc(void* block, size_t bytes) { return outOfMemory ? nullptr : std::realloc(block, bytes); }
-    static void Free(void* block) {
-        freed.push_back(block);
-        std::free(block);
-    }
-};
-
 TEST(OutputQueueTest, AQueueThatCannotGrowRefusesTheWriteAndKeepsWhatItHeld) {
-    SocketFaults heap;
-    heap.calls.realloc = HeapRecord::Realloc;
-    heap.Apply();
+    PosixCallRecord heap;
     OutputQueue queue;
     NumberedBytes numbers;
     const std::string held = numbers.Next(4000);
     ASSERT_TRUE(Append(queue, held));
-    HeapRecord::outOfMemory = true;
+    heap.Fail("realloc", 0, ENOMEM);
     EXPECT_FALSE(Append(queue, numbers.Next(200))) << "a write the queue cannot hold is not reported as queued";
-    HeapRecord::outOfMemory = false;
+    heap.Succeed("realloc");
     EXPECT_EQ(Take(queue, queue.size), held);
     queue.Release();
 }
 
 TEST(OutputQueueTest, ReleaseGivesItsBlockBackOnceAndLeavesAnEmptyQueue) {
-    SocketFaults heap;
-    heap.calls.free = HeapRecord::Free;
-    heap.Apply();
-    HeapRecord::freed.clear();
+    PosixCallRecord heap;
+    const auto freed = [&] {
+        std::vector<int64_t> blocks;
+        for (const PosixCall& free : heap.CallsOf("free")) {
+            blocks.push_back(free.args.at(0));
+        }
+        return blocks;
+    };
     OutputQueue queue;
     queue.Release();
-    EXPECT_TRUE(HeapRecord::freed.empty()) << "a queue that never held a byte has no block";
+    EXPECT_TRUE(freed().empty()) << "a queue that never held a byte has no block";
     NumberedBytes numbers;
     ASSERT_TRUE(Append(queue, numbers.Next(10)));
-    const void* block = queue.bytes;
+    const auto block = static_cast<int64_t>(reinterpret_cast<uintptr_t>(queue.bytes));
     queue.Release();
-    EXPECT_EQ(HeapRecord::freed, std::vector<void*>{const_cast<void*>(block)});
+    EXPECT_EQ(freed(), std::vector<int64_t>{block});
     EXPECT_TRUE(queue.Empty());
     EXPECT_EQ(queue.bytes, nullptr);
 }

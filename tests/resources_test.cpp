@@ -26,11 +26,11 @@
 
 #include "child_process.h"
 #include "held_tcp_device.h"
+#include "posix_call_record.h"
 #include "private_network.h"
 #include "pty_pair.h"
 #include "resources_fixture.h"
 #include "runtime/runtime.h"
-#include "socket_faults.h"
 #include "tcp_client.h"
 
 namespace kelmor::test {
@@ -41,12 +41,6 @@ using runtime::Op;
 
 constexpr uint8_t kP1 = 188;
 constexpr uint8_t kP2 = 189;
-
-std::atomic<uint64_t> accepts{0};
-int CountedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
-    ++accepts;
-    return ::accept4(fd, address, length, flags);
-}
 
 // A client socket made now and connected later, when no descriptor is left.
 class LateClient {
@@ -96,9 +90,7 @@ TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsCom
     std::atomic<int> notices{0};
     Kernel().StartSink(kLoginNoticeTask, "login notices", [&](const Packet&, int) { ++notices; });
     Kernel().SetEventSink([](const runtime::KernelEvent&) {});
-    SocketFaults counting;
-    counting.calls.accept4 = CountedAccept;
-    counting.Apply();
+    PosixCallRecord record;  // counts the accepts
     StartLoop(kP1, &HeldTcpDevice);
     ASSERT_TRUE(WaitUntil([] { return Kernel().Announcements().size() == 1; }));
     TcpClient reader(kFirstTerminalPort);
@@ -123,12 +115,13 @@ TEST_F(TcpResourcesTest, NoDescriptorsLeftMeansNoBusyLoopAndTheWaitingClientsCom
         EXPECT_TRUE(client.Connect());
     }
 
-    const uint64_t tries = ExpectAcceptTriesBoundedWhileServing(kP1, reader, [] { return accepts.load(); });
+    const uint64_t tries = ExpectAcceptTriesBoundedWhileServing(kP1, reader, [&] { return record.Count("accept4"); });
     EXPECT_EQ(late[0].Receive(1, 100ms), "") << "not greeted without a descriptor";
 
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     ExpectLateClientsComeIn(kP1, late, [&] { return notices.load(); }, 3);
     RecordProperty("accepts_in_500ms", std::to_string(tries));
+    Dismount(kP1);  // before the record goes
     Kernel().SetEventSink(nullptr);
 }
 

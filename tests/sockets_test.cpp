@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -17,8 +16,8 @@
 #include <vector>
 
 #include "platform/sockets.h"
+#include "posix_call_record.h"
 #include "private_network.h"
-#include "socket_faults.h"
 #include "tcp_client.h"
 
 namespace kelmor::test {
@@ -160,9 +159,8 @@ TEST_F(SocketsTest, PortBoundByTwoAtOnceGoesToTheOneThatListensFirst) {
         address.sin_port = htons(port);
         ASSERT_EQ(bind(rivalSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
-        SocketFaults faults;
-        faults.calls.listen = RivalListensFirst;
-        faults.Apply();
+        PosixCallRecord record;
+        record.behind.listen = RivalListensFirst;
         const SocketHandle ours = Keep(net::OpenTcpSocket());
         const int savedInput = inputClosed ? dup(0) : -1;
         if (inputClosed) {
@@ -174,7 +172,7 @@ TEST_F(SocketsTest, PortBoundByTwoAtOnceGoesToTheOneThatListensFirst) {
             close(savedInput);
         }
         EXPECT_EQ(net::LastSocketError(), net::kWsaAddressInUse);
-        faults.calls.listen = ::listen;
+        record.behind.listen = ::listen;
         EXPECT_EQ(net::BindToAddress(ours, net::kEveryLocalAddress, port + 1), 0) << net::LastSocketError();
         EXPECT_EQ(net::ListenForClients(ours, 10), 0);
         TcpClient client(port + 1);
@@ -257,20 +255,13 @@ TEST_F(SocketsTest, DescriptorAbove1024WorksForReadiness) {
     EXPECT_EQ(byte, 'x');
 }
 
-int RefusingAddressReuse(int fd, int level, int name, const void* value, socklen_t length) {
-    if (level == SOL_SOCKET && name == SO_REUSEADDR) {
-        errno = ENOPROTOOPT;
-        return -1;
-    }
-    return setsockopt(fd, level, name, value, length);
-}
-
 // A listener that could not be set up as asked owns no port: the device
 // must go on to the next port or give up, not announce this one.
 TEST_F(SocketsTest, BindWhoseAddressReuseIsRefusedFailsAndSaysWhy) {
-    SocketFaults faults;
-    faults.calls.setsockopt = RefusingAddressReuse;
-    faults.Apply();
+    PosixCallRecord record;
+    record.Fail("setsockopt", 0, ENOPROTOOPT, [](const PosixCall& setsockopt) {
+        return setsockopt.args.at(1) == SOL_SOCKET && setsockopt.args.at(2) == SO_REUSEADDR;
+    });
     const SocketHandle socket = net::OpenTcpSocket();
     ASSERT_NE(socket, net::kInvalidSocket);
     EXPECT_EQ(net::BindToAddress(socket, INADDR_LOOPBACK, kPort), -1);
@@ -322,13 +313,10 @@ TEST_F(SocketsTest, ReceiveAndPeekTakeWhatCameAndTellNothingYetFromTheEnd) {
     const SocketHandle served = Connect(listener, client);
     uint8_t buffer[8] = {};
     {
-        SocketFaults faults;
-        faults.calls.poll = RecordingPoll;
-        faults.Apply();
-        pollLimits.clear();
+        PosixCallRecord record;
         EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), 0) << "nothing yet";
         EXPECT_EQ(net::PeekAvailable(served, buffer, 8), 0);
-        EXPECT_TRUE(pollLimits.empty()) << "no look, let alone a wait";
+        EXPECT_TRUE(record.CallsOf("poll").empty()) << "no look, let alone a wait";
     }
 
     ASSERT_TRUE(client->Send("abc"));
@@ -340,12 +328,8 @@ TEST_F(SocketsTest, ReceiveAndPeekTakeWhatCameAndTellNothingYetFromTheEnd) {
 
     {
         // A receive that fails says its own error.
-        SocketFaults faults;
-        faults.calls.recv = [](int, void*, size_t, int) -> ssize_t {
-            errno = ENOMEM;
-            return -1;
-        };
-        faults.Apply();
+        PosixCallRecord record;
+        record.Fail("recv", 0, ENOMEM);
         EXPECT_EQ(net::ReceiveAvailable(served, buffer, 8), -1);
         EXPECT_EQ(net::LastSocketError(), platform::WinsockError(ENOMEM));
     }
@@ -439,9 +423,8 @@ rlim_t LimitLeavingFree(int taken, uint32_t freeWanted) {
 
 TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce) {
     const SocketHandle listener = Listener(kPort);
-    SocketFaults faults;
-    faults.calls.getDescriptorLimit = FakedLimit;
-    faults.Apply();
+    PosixCallRecord record;
+    record.behind.getDescriptorLimit = FakedLimit;
     struct Case {
         const char* what;
         uint32_t leftFree;  // above the accepted descriptor, under the soft limit
@@ -478,48 +461,14 @@ TEST_F(SocketsTest, ConnectionThatWouldEatIntoTheDescriptorReserveIsClosedAtOnce
 
     // A roomy limit (a host may raise it to a million) is counted no
     // further than the reserve needs: every accept pays for the looks.
-    faults.calls.poll = RecordingPoll;
-    pollLimits.clear();
+    record.Clear();
     fakedSoftLimit = rlim_t{1} << 20;
     TcpClient client(kPort);
     ASSERT_TRUE(client.Connected());
     const SocketHandle served = net::AcceptClient(listener);
     EXPECT_NE(served, net::kInvalidSocket);
     net::CloseSocket(served);
-    EXPECT_LE(pollLimits.size(), 4u) << "looks under a limit of a million descriptors";
-}
-
-// Each fake fails its first call with EINTR and passes the later ones on.
-std::atomic<int> interruptions{0};
-
-bool InterruptOnce() {
-    if (interruptions.fetch_add(1) == 0) {
-        errno = EINTR;
-        return true;
-    }
-    return false;
-}
-
-// A caller that goes round and round is cut short, so the test fails
-// rather than hangs.
-int InterruptedPoll(pollfd* fds, nfds_t count, int timeout) {
-    if (InterruptOnce()) {
-        return -1;
-    }
-    if (interruptions.load() > 10) {
-        errno = ENOMEM;
-        return -1;
-    }
-    return ::poll(fds, count, timeout);
-}
-int InterruptedAccept(int fd, sockaddr* address, socklen_t* length, int flags) {
-    return InterruptOnce() ? -1 : ::accept4(fd, address, length, flags);
-}
-ssize_t InterruptedRecv(int fd, void* buffer, size_t length, int flags) {
-    return InterruptOnce() ? -1 : ::recv(fd, buffer, length, flags);
-}
-ssize_t InterruptedSend(int fd, const void* data, size_t length, int flags) {
-    return InterruptOnce() ? -1 : ::send(fd, data, length, flags);
+    EXPECT_LE(record.CallsOf("poll").size(), 4u) << "looks under a limit of a million descriptors";
 }
 
 TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
@@ -528,52 +477,54 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     ASSERT_TRUE(client.Connected());
     ASSERT_TRUE(client.Send("q"));
 
-    SocketFaults faults;
-    faults.calls.poll = InterruptedPoll;
-    faults.calls.accept4 = InterruptedAccept;
-    faults.Apply();
+    PosixCallRecord record;
+    // The next call of name fails with EINTR and the later ones go through;
+    // a caller that goes round and round is cut short, so the test fails
+    // rather than hangs.
+    const auto interruptNext = [&](const char* name) {
+        record.Succeed(name);
+        record.Fail(name, 1, EINTR);
+        record.Fail(name, 11, ENOMEM);
+        record.Clear();
+    };
+    const auto callsOf = [&](const char* name) { return record.CallsOf(name).size(); };
 
-    interruptions = 0;
+    interruptNext("poll");
     net::SocketSet set;
     net::AddToSocketSet(set, listener);
     EXPECT_EQ(net::SelectReadable(set), 1);
-    EXPECT_EQ(interruptions.load(), 2);
+    EXPECT_EQ(callsOf("poll"), 2u);
 
-    faults.calls.poll = ::poll;
-    interruptions = 0;
+    record.Succeed("poll");
+    interruptNext("accept4");
     const SocketHandle served = Keep(net::AcceptClient(listener));
     EXPECT_NE(served, net::kInvalidSocket);
-    EXPECT_EQ(interruptions.load(), 2);
+    EXPECT_EQ(callsOf("accept4"), 2u);
 
-    faults.calls.recv = InterruptedRecv;
-    faults.calls.send = InterruptedSend;
-    interruptions = 0;
+    record.Succeed("accept4");
     uint8_t byte = 0;
     ASSERT_TRUE(WaitUntil([&] {
-        interruptions = 0;
+        interruptNext("recv");
         return net::ReceiveAvailable(served, &byte, 1) == 1;
     }));
     EXPECT_EQ(byte, 'q');
-    EXPECT_EQ(interruptions.load(), 2);
-    interruptions = 0;
+    EXPECT_EQ(callsOf("recv"), 2u);
+    record.Succeed("recv");
+    interruptNext("send");
     EXPECT_EQ(net::SendAvailable(served, &byte, 1), 1);
     EXPECT_EQ(client.Receive(1), "q");
 
-    faults.calls.recv = ::recv;
-    faults.calls.poll = InterruptedPoll;
-
     // A look that is interrupted and then finds nothing ready says so: the
     // interruption left in errno is not taken for another.
-    interruptions = 0;
+    interruptNext("poll");
     net::SocketSet quiet;
     net::AddToSocketSet(quiet, served);
     EXPECT_EQ(net::SelectReadable(quiet), 0);
-    EXPECT_EQ(interruptions.load(), 2);
+    EXPECT_EQ(callsOf("poll"), 2u);
 
     // So is the look that counts the descriptors left free; when it then
     // finds none free, the connection is refused.
-    faults.calls.accept4 = ::accept4;
-    faults.calls.getDescriptorLimit = FakedLimit;
+    record.behind.getDescriptorLimit = FakedLimit;
     TcpClient refused(kPort);
     ASSERT_TRUE(refused.Connected());
     int held[4];
@@ -582,13 +533,13 @@ TEST_F(SocketsTest, InterruptedCallsAreMadeAgain) {
     }
     close(held[0]);  // the one accept takes; the three above it stay in use
     fakedSoftLimit = static_cast<rlim_t>(held[3]) + 1;
-    interruptions = 0;
+    interruptNext("poll");
     const SocketHandle beyondTheReserve = net::AcceptClient(listener);
     for (int i = 1; i < 4; ++i) {
         close(held[i]);
     }
     EXPECT_EQ(beyondTheReserve, net::kInvalidSocket);
-    EXPECT_EQ(interruptions.load(), 2);
+    EXPECT_EQ(callsOf("poll"), 2u);
 }
 
 }  // namespace

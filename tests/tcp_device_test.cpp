@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +17,6 @@
 #include <iterator>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +26,8 @@
 #include "devices/tcp_device.h"
 #include "open_descriptors.h"
 #include "private_network.h"
-#include "socket_faults.h"
+#include "posix_call_record.h"
+#include "reading_client.h"
 #include "tcp_client.h"
 
 namespace kelmor::test {
@@ -47,51 +46,11 @@ void WriteText(TcpDevice& device, std::string_view text) {
     device.Write(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint16_t>(text.size()));
 }
 
-std::vector<uint16_t> boundPorts;  // every port the device tried, in order
-int BindAndRecord(int fd, const sockaddr* address, socklen_t length) {
-    boundPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
-    return ::bind(fd, address, length);
-}
-
-std::atomic<int> failedCalls{0};
-int AcceptOutOfDescriptors(int, sockaddr*, socklen_t*, int) {
-    ++failedCalls;
-    errno = EMFILE;
-    return -1;
-}
-void* ReallocOutOfMemory(void*, size_t) {
-    ++failedCalls;
-    return nullptr;
-}
-int PollFailing(pollfd*, nfds_t, int) {
-    ++failedCalls;
-    errno = ENOMEM;
-    return -1;
-}
-int BindDenied(int, const sockaddr* address, socklen_t) {
-    boundPorts.push_back(ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port));
-    errno = EACCES;
-    return -1;
-}
-int SocketOutOfDescriptors(int, int, int) {
-    errno = EMFILE;
-    return -1;
-}
-int32_t StartupNotReady(uint16_t) { return 10091; }  // WSASYSNOTREADY
-constexpr int kEveryOption = -1;
-std::atomic<int> refusedOption{kEveryOption};
-int RefusingOption(int fd, int level, int name, const void* value, socklen_t length) {
-    if (refusedOption != kEveryOption && refusedOption != name) {
-        return ::setsockopt(fd, level, name, value, length);
-    }
-    ++failedCalls;
-    errno = ENOPROTOOPT;
-    return -1;
-}
-std::atomic<int> sends{0};
-ssize_t CountedSend(int fd, const void* data, size_t length, int flags) {
-    ++sends;
-    return ::send(fd, data, length, flags);
+// The port a bind was asked for.
+uint16_t PortOf(const PosixCall& bind) {
+    sockaddr_in address{};
+    std::memcpy(&address, bind.data.data(), std::min(bind.data.size(), sizeof address));
+    return ntohs(address.sin_port);
 }
 
 class TcpDeviceTest : public PrivateNetworkTest {
@@ -102,13 +61,10 @@ protected:
             return;
         }
         Kernel().CreateTask(kLoginNoticeTask, "login notices");
-        boundPorts.clear();
-        failedCalls = 0;
-        sends = 0;
     }
 
     void TearDown() override {
-        faults_.reset();
+        record_.reset();
         for (TcpDevice& device : devices_) {
             device.Dismount();
         }
@@ -126,18 +82,35 @@ protected:
         return device;
     }
 
-    SocketFaults& Faults() {
-        if (!faults_) {
-            faults_ = std::make_unique<SocketFaults>();
+    // The socket layer's calls from the first use on.
+    PosixCallRecord& Record() {
+        if (!record_) {
+            record_.emplace();
         }
-        return *faults_;
+        return *record_;
     }
 
-    // From now on every poll the layer makes is noted in pollLimits.
-    void RecordPolls() {
-        Faults().calls.poll = RecordingPoll;
-        Faults().Apply();
-        pollLimits.clear();
+    // A record with no calls and no failures.
+    PosixCallRecord& FreshRecord() {
+        record_.reset();
+        return Record();
+    }
+
+    // From now on every poll the layer makes is looked at.
+    void RecordPolls() { Record().Clear(); }
+
+    // Whether every poll since RecordPolls was given no time to wait.
+    bool NoPollWaited() {
+        return std::ranges::all_of(Record().CallsOf("poll"), [](const PosixCall& poll) { return poll.args.at(1) == 0; });
+    }
+
+    // Every port a bind was asked for since the record began or was cleared, in order.
+    std::vector<uint16_t> PortsTried() {
+        std::vector<uint16_t> ports;
+        for (const PosixCall& bind : Record().CallsOf("bind")) {
+            ports.push_back(PortOf(bind));
+        }
+        return ports;
     }
 
     // Another program's listener on 127.0.0.1:port.
@@ -167,27 +140,37 @@ protected:
     std::unique_ptr<TcpClient> LogIn(TcpDevice& device, std::string_view answers = "user\rpass\r",
                                      int receiveBuffer = 0) {
         auto client = std::make_unique<TcpClient>(BoundPort(device), receiveBuffer);
-        EXPECT_TRUE(client->Connected());
-        EXPECT_TRUE(client->Send(answers));
+        DriveLogIn(device, *client, answers);
+        return client;
+    }
+
+    // The same for a client that reads on a thread of its own once told to.
+    std::unique_ptr<ReadingClient> LogInReader(TcpDevice& device, int receiveBuffer = 0) {
+        auto reader = std::make_unique<ReadingClient>(BoundPort(device), receiveBuffer);
+        DriveLogIn(device, reader->Connection(), "u\rp\r");
+        return reader;
+    }
+
+    static void DriveLogIn(TcpDevice& device, TcpClient& client, std::string_view answers) {
+        EXPECT_TRUE(client.Connected());
+        EXPECT_TRUE(client.Send(answers));
         EXPECT_FALSE(device.Poll()) << "a connection was waiting";
         EXPECT_TRUE(WaitUntil([&] {
             device.Poll();
-            const TerminalClient* entry = EntryOf(device, *client);
+            const TerminalClient* entry = EntryOf(device, client);
             return entry != nullptr && entry->LoggedIn();
         }));
-        EXPECT_EQ(client->Receive(kPromptsSize), kPrompts);
-        return client;
+        EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
     }
 
     // The device's entry for the client's connection, or null.
     static const TerminalClient* EntryOf(const TcpDevice& device, const TcpClient& client) {
-        for (uint32_t i = 0; i < device.clientCount; ++i) {
+        for (const TerminalClient& entry : device.Clients()) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
-            if (!device.clients[i].Free() &&
-                getpeername(device.clients[i].socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            if (!entry.Free() && getpeername(entry.socket, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
                 ntohs(peer.sin_port) == client.LocalPort()) {
-                return &device.clients[i];
+                return &entry;
             }
         }
         return nullptr;
@@ -204,8 +187,7 @@ protected:
 
     static bool PollUntilNoLoginIsUnderWay(TcpDevice& device) {
         device.Poll();
-        return std::none_of(device.clients, device.clients + device.clientCount,
-                            [](const TerminalClient& client) { return client.LoggingIn(); });
+        return std::ranges::none_of(device.Clients(), [](const TerminalClient& client) { return client.LoggingIn(); });
     }
 
     // The notices queued for task 68, taken off its queue.
@@ -220,7 +202,7 @@ protected:
 
     // Waits until the connection in the given entry has input (or was closed).
     static bool WaitForInput(const TcpDevice& device, uint32_t entry) {
-        pollfd watched{device.clients[entry].socket, POLLIN, 0};
+        pollfd watched{device.Clients()[entry].socket, POLLIN, 0};
         return poll(&watched, 1, 3000) == 1;
     }
 
@@ -242,29 +224,28 @@ protected:
     std::list<TcpDevice> devices_;
 
 private:
-    std::unique_ptr<SocketFaults> faults_;
+    std::optional<PosixCallRecord> record_;
     std::vector<int> heldPorts_;
 };
 
 // Port search and announcement
 
 TEST_F(TcpDeviceTest, ListensOnTheFirstPortNoOtherListenerHolds) {
-    Faults().calls.bind = BindAndRecord;
-    Faults().Apply();
     for (uint16_t taken : {0, 3}) {
         SCOPED_TRACE(std::to_string(taken) + " ports taken");
         for (uint16_t port = kFirstPort; port < kFirstPort + taken; ++port) {
             HoldPort(port);
         }
-        boundPorts.clear();
+        Record().Clear();
         const size_t consoleBefore = Kernel().ConsoleText().size();
         TcpDevice& device = StartDevice("P1", 2);
         const uint16_t expected = kFirstPort + taken;
         EXPECT_EQ(BoundPort(device), expected);
         EXPECT_EQ(Kernel().ConsoleText().substr(consoleBefore),
                   "[KELMOR] Ready for connections at " + std::to_string(expected) + "\n");
-        EXPECT_EQ(boundPorts.size(), taken + 1u);
-        EXPECT_EQ(boundPorts.back(), expected);
+        const std::vector<uint16_t> tried = PortsTried();
+        EXPECT_EQ(tried.size(), taken + 1u);
+        EXPECT_EQ(tried.back(), expected);
         ASSERT_FALSE(Kernel().Announcements().empty());
         const auto announced = Kernel().Announcements().back();
         EXPECT_EQ(announced.service, 2);
@@ -278,17 +259,17 @@ TEST_F(TcpDeviceTest, EveryPortTakenMeansNoListenerAndNoAnnouncement) {
     for (uint16_t port = kFirstPort; port < kFirstPort + 100; ++port) {
         HoldPort(port);
     }
-    Faults().calls.bind = BindAndRecord;
-    Faults().Apply();
+    Record();
     const size_t descriptorsBefore = CountDescriptors();
     TcpDevice& device = StartDevice();
     EXPECT_EQ(CountDescriptors(), descriptorsBefore) << "the socket that found no port is closed";
     EXPECT_EQ(Kernel().ConsoleText(), "[KELMOR] Can't bind to any available ports\n");
     EXPECT_TRUE(Kernel().Announcements().empty());
     EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
-    ASSERT_EQ(boundPorts.size(), 100u) << "9200 is never tried";
-    EXPECT_EQ(boundPorts.front(), 9100);
-    EXPECT_EQ(boundPorts.back(), 9199);
+    const std::vector<uint16_t> tried = PortsTried();
+    ASSERT_EQ(tried.size(), 100u) << "9200 is never tried";
+    EXPECT_EQ(tried.front(), 9100);
+    EXPECT_EQ(tried.back(), 9199);
 
     // A device whose start failed is harmless.
     EXPECT_TRUE(device.Poll());
@@ -303,8 +284,6 @@ TEST_F(TcpDeviceTest, EveryPortTakenMeansNoListenerAndNoAnnouncement) {
 // there and stops at any other refusal, such as an address this machine does
 // not have; with no usable address it binds nothing.
 TEST_F(TcpDeviceTest, ListenAddressKeepsThePortSearchAndEndsItWhenUnusable) {
-    Faults().calls.bind = BindAndRecord;
-    Faults().Apply();
     HoldPort(kFirstPort);  // on 127.0.0.1
     const struct {
         const char* what;
@@ -319,14 +298,14 @@ TEST_F(TcpDeviceTest, ListenAddressKeepsThePortSearchAndEndsItWhenUnusable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        boundPorts.clear();
+        Record().Clear();
         const size_t consoleBefore = Kernel().ConsoleText().size();
         const size_t announcedBefore = Kernel().Announcements().size();
         TcpDevice& device = devices_.emplace_back();
         std::strcpy(device.name, "P1");
         device.listenAddress = c.address;
         device.Start();
-        EXPECT_EQ(boundPorts, c.tried);
+        EXPECT_EQ(PortsTried(), c.tried);
         EXPECT_EQ(BoundPort(device), c.bound);
         if (c.bound == 0) {
             EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
@@ -340,16 +319,17 @@ TEST_F(TcpDeviceTest, ListenAddressKeepsThePortSearchAndEndsItWhenUnusable) {
 TEST_F(TcpDeviceTest, StartThatFailsEarlyIsReportedWhereTheDeviceSaysSo) {
     struct Case {
         const char* what;
-        void (*fault)(platform::SocketCalls&);
+        void (*fault)(PosixCallRecord&);
         std::string standardOutput;
         std::string console;
         size_t bindCalls;
     };
     const Case cases[] = {
-        {"socket library does not start", [](platform::SocketCalls& c) { c.startup = StartupNotReady; },
+        {"socket library does not start",
+         [](PosixCallRecord& r) { r.Fail("startup", 0, 10091); },  // WSASYSNOTREADY
          "[KELMOR] WSAStartup error 0x276b, 0x276b\n", "", 0},
-        {"no socket", [](platform::SocketCalls& c) { c.socket = SocketOutOfDescriptors; }, "", "", 0},
-        {"bind denied", [](platform::SocketCalls& c) { c.bind = BindDenied; }, "",
+        {"no socket", [](PosixCallRecord& r) { r.Fail("socket", 0, EMFILE); }, "", "", 0},
+        {"bind denied", [](PosixCallRecord& r) { r.Fail("bind", 0, EACCES); }, "",
          "[KELMOR] Can't bind to any available ports\n", 1},
     };
     // Console lines then reach only the kernel's record, not standard output.
@@ -358,17 +338,14 @@ TEST_F(TcpDeviceTest, StartThatFailsEarlyIsReportedWhereTheDeviceSaysSo) {
         SCOPED_TRACE(c.what);
         Kernel().Reset();
         Kernel().AttachThread(kController);
-        boundPorts.clear();
-        Faults().calls = platform::SystemSocketCalls();
-        c.fault(Faults().calls);
-        Faults().Apply();
+        c.fault(FreshRecord());
         testing::internal::CaptureStdout();
         TcpDevice& device = StartDevice();
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.standardOutput);
         EXPECT_EQ(Kernel().ConsoleText(), c.console);
         EXPECT_TRUE(Kernel().Announcements().empty());
         EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
-        EXPECT_EQ(boundPorts.size(), c.bindCalls);
+        EXPECT_EQ(Record().CallsOf("bind").size(), c.bindCalls);
         EXPECT_TRUE(device.Poll());
     }
     Kernel().SetEventSink(nullptr);
@@ -438,7 +415,7 @@ TEST_F(TcpDeviceTest, OnePollTakesInTheWaitingConnectionsAndLogsInThoseThatAnswe
     }
     // Every connection is there once its client's connect returned.
     EXPECT_FALSE(device.Poll());
-    EXPECT_EQ(device.clientCount, kWaiting);
+    EXPECT_EQ(device.Clients().size(), kWaiting);
     ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
     EXPECT_EQ(TakeNotices().size(), kWaiting);
     EXPECT_TRUE(device.Poll());
@@ -460,7 +437,7 @@ TEST_F(TcpDeviceTest, ClientBehindAFullSocketSetOfSilentOnesLogsInWithoutWaiting
     }
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clientCount == platform::kSocketSetSize;
+        return device.Clients().size() == platform::kSocketSetSize;
     }));
     TcpClient answering(BoundPort(device));
     ASSERT_TRUE(answering.Send("user\rpass\r"));
@@ -489,14 +466,13 @@ TEST_F(TcpDeviceTest, FloodOfConnectionsIsTakenInABoundedNumberAPoll) {
     TcpDevice& device = StartDevice();
     TcpClient keepsTheListenerReadable(BoundPort(device));
     ASSERT_TRUE(keepsTheListenerReadable.Connected());
-    Faults().calls.accept4 = AcceptOneOfAFlood;
-    Faults().Apply();
+    Record().behind.accept4 = AcceptOneOfAFlood;
     for (uint32_t poll = 1; poll <= 3; ++poll) {
         EXPECT_FALSE(device.Poll());
         EXPECT_EQ(floodPeers.size(), poll * TcpDevice::kAcceptsPerPoll);
-        EXPECT_EQ(device.clientCount, poll * TcpDevice::kAcceptsPerPoll);
+        EXPECT_EQ(device.Clients().size(), poll * TcpDevice::kAcceptsPerPoll);
     }
-    Faults().calls.accept4 = platform::SystemSocketCalls().accept4;
+    Record().behind.accept4 = platform::SystemSocketCalls().accept4;
     device.Dismount();
     for (int peer : floodPeers) {
         char prompt[8] = {};
@@ -558,12 +534,12 @@ TEST_F(TcpDeviceTest, LoginAdvancesAsItsAnswersArriveWithoutWaitingForThem) {
         ASSERT_TRUE(WaitUntil([&] {
             device.Poll();
             uint8_t probe[16];
-            return recv(device.clients[0].socket, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0 ||
-                   !device.clients[0].LoggingIn();
+            return recv(device.Clients()[0].socket, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) < 0 ||
+                   !device.Clients()[0].LoggingIn();
         })) << "the device took the piece";
         EXPECT_EQ(client.Receive(std::strlen(expectedPrompts[i]), 100ms), expectedPrompts[i]);
     }
-    EXPECT_TRUE(device.clients[0].LoggedIn());
+    EXPECT_TRUE(device.Clients()[0].LoggedIn());
     EXPECT_EQ(TakeNotices().size(), 1u);
     EXPECT_EQ(client.Receive(5), "early") << "queued during the login, handed on after it";
     EXPECT_EQ(ReadAll(device), "\nZ") << "what followed the password's carriage return is input";
@@ -622,7 +598,7 @@ TEST_F(TcpDeviceTest, NoticeThatCannotBeSentIsDeletedOrReported) {
     Kernel().ClearInjections();
     Kernel().Inject(Injection{Op::CreatePacket});
     auto client = LogIn(device);  // the login itself is not affected
-    EXPECT_FALSE(device.clients[0].Free());
+    EXPECT_FALSE(device.Clients()[0].Free());
     EXPECT_EQ(device.SendLoginNotice(), 0);
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
@@ -634,12 +610,12 @@ TEST_F(TcpDeviceTest, ClientClosingDuringTheLoginStillCountsAsALogin) {
         ASSERT_TRUE(client.Send("user\r"));
     }
     EXPECT_FALSE(device.Poll());
-    ASSERT_EQ(device.clientCount, 1u);
+    ASSERT_EQ(device.Clients().size(), 1u);
     ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
     EXPECT_EQ(TakeNotices().size(), 1u);
-    EXPECT_FALSE(device.clients[0].Free()) << "freed by the next Read, not here";
+    EXPECT_FALSE(device.Clients()[0].Free()) << "freed by the next Read, not here";
     EXPECT_EQ(ReadAll(device), "");
-    EXPECT_TRUE(device.clients[0].Free());
+    EXPECT_TRUE(device.Clients()[0].Free());
 
     // One that leaves while its password prompt waits ends its login at
     // once, not when the prompt's limit is up.
@@ -685,7 +661,7 @@ TEST_F(TcpDeviceTest, SilentClientGetsEachNextStepAfterAPromptLimitAndHoldsNobod
     EXPECT_GE(passwordAt, promptLimit - 20ms);  // a timer tick early at most
     const auto loginAt = stepAt(0, 1);
     EXPECT_GE(loginAt, 2 * promptLimit - 20ms);
-    EXPECT_TRUE(device.clients[0].LoggedIn());
+    EXPECT_TRUE(device.Clients()[0].LoggedIn());
     ASSERT_TRUE(silent.Send("late\r"));
     EXPECT_TRUE(WaitForInput(device, 0)) << "the connection stays";
 }
@@ -699,13 +675,14 @@ TEST_F(TcpDeviceTest, PasswordThatComesAfterItsPromptLimitLogsTheClientInOnce) {
     EXPECT_FALSE(device.Poll());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[0].step == TerminalClient::Step::AwaitingPassword;
+        return device.Clients()[0].step == TerminalClient::Step::AwaitingPassword;
     }));
-    device.clients[0].promptDeadline = {};  // its time is up
+    // Its time runs out with no Poll to see it.
+    std::this_thread::sleep_until(device.Clients()[0].promptDeadline + 1ms);
     ASSERT_TRUE(client.Send("pass\r"));
     ASSERT_TRUE(WaitForInput(device, 0));
     device.Poll();
-    EXPECT_TRUE(device.clients[0].LoggedIn());
+    EXPECT_TRUE(device.Clients()[0].LoggedIn());
     EXPECT_EQ(TakeNotices().size(), 1u);
     EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
 }
@@ -714,13 +691,12 @@ TEST_F(TcpDeviceTest, AcceptThatKeepsFailingEndsThePollAfterSixtyFourTries) {
     TcpDevice& device = StartDevice();
     TcpClient client(BoundPort(device));
     ASSERT_TRUE(client.Send("u\rp\r"));
-    Faults().calls.accept4 = AcceptOutOfDescriptors;
-    Faults().Apply();
+    Record().Fail("accept4", 0, EMFILE);
     EXPECT_FALSE(device.Poll());
-    EXPECT_EQ(failedCalls.load(), TcpDevice::kFailedAcceptLimit);
-    EXPECT_EQ(device.clientCount, 0u);
+    EXPECT_EQ(Record().CallsOf("accept4").size(), static_cast<size_t>(TcpDevice::kFailedAcceptLimit));
+    EXPECT_EQ(device.Clients().size(), 0u);
 
-    Faults().calls.accept4 = platform::SystemSocketCalls().accept4;
+    Record().Succeed("accept4");
     EXPECT_FALSE(device.Poll()) << "the connection was still waiting";
     ASSERT_TRUE(WaitUntil([&] { return PollUntilNoLoginIsUnderWay(device); }));
     EXPECT_EQ(client.Receive(kPromptsSize), kPrompts);
@@ -730,8 +706,7 @@ TEST_F(TcpDeviceTest, AcceptThatKeepsFailingEndsThePollAfterSixtyFourTries) {
 
 TEST_F(TcpDeviceTest, ClientTableThatCannotGrowTurnsTheClientAwayUngreeted) {
     TcpDevice& device = StartDevice();
-    Faults().calls.realloc = ReallocOutOfMemory;
-    Faults().Apply();
+    Record().Fail("realloc", 0, ENOMEM);
     TcpClient turnedAway(BoundPort(device));
     ASSERT_TRUE(turnedAway.Connected());
     EXPECT_FALSE(device.Poll());
@@ -739,12 +714,12 @@ TEST_F(TcpDeviceTest, ClientTableThatCannotGrowTurnsTheClientAwayUngreeted) {
     EXPECT_TRUE(turnedAway.ReceiveUntilClosed(received));
     EXPECT_EQ(received, "") << "no prompts";
     EXPECT_TRUE(TakeNotices().empty());
-    EXPECT_EQ(device.clientCount, 0u);
-    EXPECT_EQ(device.clients, nullptr);
+    EXPECT_EQ(device.Clients().size(), 0u);
+    EXPECT_EQ(device.Clients().data(), nullptr);
 
-    Faults().calls.realloc = platform::SystemSocketCalls().realloc;
+    Record().Succeed("realloc");
     auto welcome = LogIn(device);
-    EXPECT_EQ(device.clientCount, 1u);
+    EXPECT_EQ(device.Clients().size(), 1u);
     EXPECT_EQ(TakeNotices().size(), 1u);
 }
 
@@ -783,33 +758,37 @@ TEST_F(TcpDeviceTest, AcceptedConnectionsAreProbedSoAVanishedPeerEndsWithinTwoMi
     // number is also IPPROTO_TCP's, where a mixed-up call would still work.
     auto first = LogIn(device);
     auto second = LogIn(device);
-    ASSERT_EQ(device.clientCount, 2u);
-    for (uint32_t i = 0; i < device.clientCount; ++i) {
+    ASSERT_EQ(device.Clients().size(), 2u);
+    for (size_t i = 0; i < device.Clients().size(); ++i) {
         for (const AcceptedOption& option : kAcceptedOptions) {
-            EXPECT_EQ(OptionValue(device.clients[i].socket, option), option.readBack) << option.what << ", client " << i;
+            EXPECT_EQ(OptionValue(device.Clients()[i].socket, option), option.readBack) << option.what << ", client " << i;
         }
     }
 }
 
 TEST_F(TcpDeviceTest, ClientWhoseOptionsCannotBeSetIsStillGreetedAndServed) {
     TcpDevice& device = StartDevice();
-    Faults().calls.setsockopt = RefusingOption;
-    Faults().Apply();
-    std::vector<int> refused = {kEveryOption};
+    std::vector<const AcceptedOption*> refused = {nullptr};  // none: every option
     for (const AcceptedOption& option : kAcceptedOptions) {
-        refused.push_back(option.name);
+        refused.push_back(&option);
     }
-    for (int name : refused) {
-        SCOPED_TRACE(name == kEveryOption ? std::string("every option") : std::to_string(name));
-        refusedOption = name;
-        failedCalls = 0;
+    for (const AcceptedOption* refusedOption : refused) {
+        SCOPED_TRACE(refusedOption == nullptr ? "every option" : refusedOption->what);
+        const auto isRefused = [refusedOption](const PosixCall& setsockopt) {
+            return refusedOption == nullptr ||
+                   (setsockopt.args.at(1) == refusedOption->level && setsockopt.args.at(2) == refusedOption->name);
+        };
+        Record().Succeed("setsockopt");
+        Record().Fail("setsockopt", 0, ENOPROTOOPT, isRefused);
+        Record().Clear();
         auto client = LogIn(device);
-        EXPECT_EQ(failedCalls.load(), name == kEveryOption ? static_cast<int>(std::size(kAcceptedOptions)) : 1);
+        EXPECT_EQ(std::ranges::count_if(Record().CallsOf("setsockopt"), isRefused),
+                  refusedOption == nullptr ? std::ssize(kAcceptedOptions) : 1);
         EXPECT_EQ(TakeNotices().size(), 1u);
-        ASSERT_EQ(device.clientCount, 1u);
-        const int accepted = device.clients[0].socket;
+        ASSERT_EQ(device.Clients().size(), 1u);
+        const int accepted = device.Clients()[0].socket;
         for (const AcceptedOption& option : kAcceptedOptions) {
-            const bool set = name != kEveryOption && name != option.name;
+            const bool set = refusedOption != nullptr && refusedOption != &option;
             EXPECT_EQ(OptionValue(accepted, option) == option.readBack, set) << option.what << " set by the others";
         }
         ASSERT_TRUE(client->Send("k"));
@@ -877,7 +856,7 @@ TEST_F(TcpDeviceTest, ShortEscapeSequenceDeliversTheEscapeByteAfterItsLimitAndDr
     ASSERT_TRUE(client->Send("Q"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "Q") << "the connection stays";
-    ASSERT_FALSE(pollLimits.empty());
+    ASSERT_FALSE(Record().CallsOf("poll").empty());
     EXPECT_TRUE(NoPollWaited()) << "the escape's tail is looked for, never waited for";
 }
 
@@ -912,14 +891,14 @@ TEST_F(TcpDeviceTest, EscapeCutShortByTheClientLeavingDeliversTheEscapeByteAtOnc
     for (const bool reset : {false, true}) {
         SCOPED_TRACE(reset ? "reset" : "closed");
         auto client = LogIn(device);
-        ASSERT_FALSE(device.clients[0].Free());
+        ASSERT_FALSE(device.Clients()[0].Free());
         ASSERT_TRUE(client->Send("\x8F" "ab"));
         ASSERT_TRUE(WaitForInput(device, 0));
         EXPECT_EQ(ReadAll(device), "");
         client->Close(reset);
         ASSERT_TRUE(WaitForInput(device, 0));
         EXPECT_EQ(ReadAll(device), "\x8F");
-        EXPECT_TRUE(device.clients[0].Free()) << "and the connection is dropped";
+        EXPECT_TRUE(device.Clients()[0].Free()) << "and the connection is dropped";
     }
 }
 
@@ -932,13 +911,13 @@ TEST_F(TcpDeviceTest, EscapeUnderWayWhenAWriteDropsItsClientIsStillDelivered) {
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "");
     client->Close(true);
-    for (int i = 0; i < 100 && device.clients[0].LoggedIn(); ++i) {
+    for (int i = 0; i < 100 && device.Clients()[0].LoggedIn(); ++i) {
         WriteText(device, "tick");
         std::this_thread::sleep_for(5ms);
     }
-    ASSERT_FALSE(device.clients[0].LoggedIn()) << "the write dropped it";
+    ASSERT_FALSE(device.Clients()[0].LoggedIn()) << "the write dropped it";
     EXPECT_EQ(ReadAll(device), "\x8F");
-    EXPECT_TRUE(device.clients[0].Free()) << "its entry is free once the byte is delivered";
+    EXPECT_TRUE(device.Clients()[0].Free()) << "its entry is free once the byte is delivered";
 }
 
 TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {
@@ -957,27 +936,27 @@ TEST_F(TcpDeviceTest, ClosedClientsEntriesAreFreedAndTakenFirstFirst) {
     auto first = LogIn(device);
     auto second = LogIn(device);
     auto third = LogIn(device);
-    const int secondSocket = device.clients[1].socket;
+    const int secondSocket = device.Clients()[1].socket;
     first.reset();
     third.reset();
     ASSERT_TRUE(WaitForInput(device, 0));
     ASSERT_TRUE(WaitForInput(device, 2));
     EXPECT_EQ(ReadAll(device), "");
-    EXPECT_TRUE(device.clients[0].Free());
-    EXPECT_TRUE(device.clients[2].Free());
-    EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_TRUE(device.Clients()[0].Free());
+    EXPECT_TRUE(device.Clients()[2].Free());
+    EXPECT_EQ(device.Clients().size(), 3u);
     WriteText(device, "to the one left");
     EXPECT_EQ(second->Receive(15), "to the one left");
-    EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "a free entry holds no output";
-    EXPECT_EQ(device.clients[2].output.bytes, nullptr);
+    EXPECT_EQ(device.Clients()[0].output.bytes, nullptr) << "a free entry holds no output";
+    EXPECT_EQ(device.Clients()[2].output.bytes, nullptr);
 
     auto fourth = LogIn(device);
-    EXPECT_FALSE(device.clients[0].Free()) << "the first free entry";
-    EXPECT_TRUE(device.clients[2].Free());
-    EXPECT_EQ(device.clients[1].socket, secondSocket);
+    EXPECT_FALSE(device.Clients()[0].Free()) << "the first free entry";
+    EXPECT_TRUE(device.Clients()[2].Free());
+    EXPECT_EQ(device.Clients()[1].socket, secondSocket);
     auto fifth = LogIn(device);
-    EXPECT_FALSE(device.clients[2].Free());
-    EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_FALSE(device.Clients()[2].Free());
+    EXPECT_EQ(device.Clients().size(), 3u);
     ASSERT_TRUE(fourth->Send("4"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "4");
@@ -994,9 +973,9 @@ TEST_F(TcpDeviceTest, NewcomerTakesTheFirstOfTheEntriesFreedForIt) {
     ASSERT_TRUE(WaitForInput(device, 1));
     ASSERT_TRUE(WaitForInput(device, 2));
     auto newcomer = LogIn(device);
-    EXPECT_EQ(EntryOf(device, *newcomer), &device.clients[1]);
-    EXPECT_TRUE(device.clients[2].Free());
-    EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_EQ(EntryOf(device, *newcomer), &device.Clients()[1]);
+    EXPECT_TRUE(device.Clients()[2].Free());
+    EXPECT_EQ(device.Clients().size(), 3u);
 }
 
 // At the client limit, a client that left during its login makes room at
@@ -1023,8 +1002,8 @@ TEST_F(TcpDeviceTest, ClientsThatCameAndWentUnnoticedDoNotGrowTheTable) {
     for (int i = 0; i < 20; ++i) {
         LogIn(device).reset();  // nobody reads or writes in between
     }
-    EXPECT_LE(device.clientCount, 3u);
-    EXPECT_FALSE(device.clients[0].Free()) << "the live client keeps its entry";
+    EXPECT_LE(device.Clients().size(), 3u);
+    EXPECT_FALSE(device.Clients()[0].Free()) << "the live client keeps its entry";
     ASSERT_TRUE(stays->Send("s"));
     ASSERT_TRUE(WaitForInput(device, 0));
     EXPECT_EQ(ReadAll(device), "s");
@@ -1042,13 +1021,13 @@ TEST_F(TcpDeviceTest, ClientAfterSixtyFourOthersGetsWritesButIsNotRead) {
             ASSERT_TRUE(clients.back()->Send("u\rp\r"));
         }
         ASSERT_TRUE(WaitUntil([&] {
-            return PollUntilNoLoginIsUnderWay(device) && device.clientCount == clients.size();
+            return PollUntilNoLoginIsUnderWay(device) && device.Clients().size() == clients.size();
         }));
         for (size_t i = batchStart; i < clients.size(); ++i) {
             ASSERT_EQ(clients[i]->Receive(kPromptsSize), kPrompts) << i;
         }
     }
-    ASSERT_EQ(device.clientCount, 65u);
+    ASSERT_EQ(device.Clients().size(), 65u);
     EXPECT_EQ(TakeNotices().size(), 65u);
 
     ASSERT_TRUE(clients[64]->Send("L"));
@@ -1068,10 +1047,9 @@ TEST_F(TcpDeviceTest, ClientAfterSixtyFourOthersGetsWritesButIsNotRead) {
 
 TEST_F(TcpDeviceTest, WriteSendsTheSameBytesToEveryClient) {
     TcpDevice& device = StartDevice();
-    Faults().calls.send = CountedSend;
-    Faults().Apply();
+    Record();
     WriteText(device, "nobody");
-    EXPECT_EQ(sends.load(), 0);
+    EXPECT_TRUE(Record().CallsOf("send").empty());
 
     std::vector<std::unique_ptr<TcpClient>> clients;
     for (int i = 0; i < 3; ++i) {
@@ -1091,52 +1069,15 @@ TEST_F(TcpDeviceTest, ClientVanishingDuringABroadcastIsDroppedAndTheRestServed) 
     auto third = LogIn(device);
     leaving->Close();
     size_t written = 0;
-    for (int i = 0; i < 100 && !device.clients[1].Free(); ++i) {
+    for (int i = 0; i < 100 && !device.Clients()[1].Free(); ++i) {
         WriteText(device, "tick");
         written += 4;
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(device.clients[1].Free());
+    EXPECT_TRUE(device.Clients()[1].Free());
     EXPECT_EQ(first->Receive(written).size(), written);
     EXPECT_EQ(third->Receive(written).size(), written);
 }
-
-// Takes what comes on a thread of its own, a chunk at a time with a pause
-// after each, until told to stop.
-class Drain {
-public:
-    explicit Drain(TcpClient& client, size_t chunk = 1 << 16, std::chrono::milliseconds pause = 0ms)
-        : thread_([this, &client, chunk, pause] {
-              while (!stop_) {
-                  const std::string got = client.Receive(chunk, 20ms);
-                  {
-                      std::lock_guard lock(mutex_);
-                      received_ += got;
-                  }
-                  std::this_thread::sleep_for(got.empty() ? 0ms : pause);
-              }
-          }) {}
-    ~Drain() { Stop(); }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    bool Got(const std::string& expected, std::chrono::milliseconds limit = 10s) {
-        return WaitUntil([&] { return Received().size() >= expected.size(); }, limit) && Received() == expected;
-    }
-    std::string Received() {
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::string received_;
-    std::thread thread_;
-};
 
 // Bytes that tell where they were in the stream, so a lost or repeated
 // block shows.
@@ -1160,14 +1101,14 @@ std::string WriteBlocksUntil(TcpDevice& device, const std::function<bool()>& eno
 
 // Writes until the client in entry has 100000 bytes queued.
 std::string QueueOutputFor(TcpDevice& device, uint32_t entry) {
-    return WriteBlocksUntil(device, [&] { return device.clients[entry].output.size >= 100000; });
+    return WriteBlocksUntil(device, [&] { return device.Clients()[entry].output.size >= 100000; });
 }
 
 TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
-    auto reader = LogIn(device);
-    Drain draining(*reader);
+    auto reader = LogInReader(device);
+    reader->StartReading();
     std::string written;
     auto longest = Clock::duration::zero();
     const auto started = Clock::now();
@@ -1175,9 +1116,9 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
     // stalled client's queue grows.
     const auto readerTookAll = [&] {
         device.Poll();
-        return device.clients[1].output.Empty();
+        return device.Clients()[1].output.Empty();
     };
-    for (size_t i = 0; i < 200 && !device.clients[0].Free(); ++i) {
+    for (size_t i = 0; i < 200 && !device.Clients()[0].Free(); ++i) {
         ASSERT_TRUE(WaitUntil(readerTookAll));
         const std::string block = NumberedBlock(i, 60000);
         const auto before = Clock::now();
@@ -1185,12 +1126,12 @@ TEST_F(TcpDeviceTest, QueueThatWouldOverflowDropsOnlyItsClientAndNoWriteWaits) {
         longest = std::max(longest, Clock::now() - before);
         written += block;
     }
-    EXPECT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
+    EXPECT_TRUE(device.Clients()[0].Free()) << "the stalled client is dropped";
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TerminalClient::kStallLimitMs))
         << "by its queue's overflow, before its stall limit";
     EXPECT_LT(longest, 1s) << "a wait on a client shows as seconds";
     ASSERT_TRUE(WaitUntil(readerTookAll));
-    EXPECT_TRUE(draining.Got(written)) << "the reader gets every byte, in order";
+    EXPECT_TRUE(reader->Received(written.size()) == written) << "the reader gets every byte, in order";
 }
 
 // Clients whose queue overflowed while they were still logging in leave free
@@ -1203,12 +1144,12 @@ TEST_F(TcpDeviceTest, ClientsDroppedWhileLoggingInHoldUpNoLaterLogin) {
     ASSERT_TRUE(silent.Connected() && alsoSilent.Connected());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clientCount == 2;
+        return device.Clients().size() == 2;
     }));
-    WriteBlocksUntil(device, [&] { return device.clients[0].Free() && device.clients[1].Free(); });
-    ASSERT_TRUE(device.clients[0].Free() && device.clients[1].Free()) << "both queues overflowed";
+    WriteBlocksUntil(device, [&] { return device.Clients()[0].Free() && device.Clients()[1].Free(); });
+    ASSERT_TRUE(device.Clients()[0].Free() && device.Clients()[1].Free()) << "both queues overflowed";
     auto newcomer = LogIn(device);
-    EXPECT_EQ(device.clientCount, 2u) << "the newcomer took a freed entry";
+    EXPECT_EQ(device.Clients().size(), 2u) << "the newcomer took a freed entry";
 }
 
 // Queued output goes on as far as the client's room allows and no further:
@@ -1223,70 +1164,70 @@ TEST_F(TcpDeviceTest, QueuedOutputGoesAsFarAsItsRoomAndAResetClientIsDroppedAtOn
     for (int i = 0; i < 8; ++i) {
         WriteText(device, block);
     }
-    const uint32_t queued = device.clients[0].output.size;
+    const uint32_t queued = device.Clients()[0].output.size;
     ASSERT_GT(queued, 0u);
-    ASSERT_FALSE(device.clients[1].output.Empty());
+    ASSERT_FALSE(device.Clients()[1].output.Empty());
 
     EXPECT_EQ(stopping->Receive(65536).size(), 65536u);
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[0].output.size < queued;
+        return device.Clients()[0].output.size < queued;
     })) << "the room it made is used";
-    EXPECT_FALSE(device.clients[0].output.Empty());
-    EXPECT_FALSE(device.clients[0].Free());
+    EXPECT_FALSE(device.Clients()[0].output.Empty());
+    EXPECT_FALSE(device.Clients()[0].Free());
 
     resetting->Close(true);
     EXPECT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[1].Free();
+        return device.Clients()[1].Free();
     }, std::chrono::milliseconds(TerminalClient::kStallLimitMs) / 2));
-    EXPECT_FALSE(device.clients[0].Free());
+    EXPECT_FALSE(device.Clients()[0].Free());
 }
 
 TEST_F(TcpDeviceTest, ClientTakingNothingIsDroppedAfterTheStallLimitAndASlowReaderKeepsEveryByte) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
-    auto slow = LogIn(device, "u\rp\r", 4096);
-    Drain slowly(*slow, 8192, 100ms);  // twice what is written
+    auto slow = LogInReader(device, 4096);
+    slow->StartReading({8192, 100ms});  // twice what is written
     std::string written;
-    for (size_t i = 0; i < 600 && !device.clients[0].Free(); ++i) {
+    for (size_t i = 0; i < 600 && !device.Clients()[0].Free(); ++i) {
         const std::string block = NumberedBlock(i, 4096);
         WriteText(device, block);
         written += block;
         PollFor(device, 100ms);  // the pace of the writes
     }
     const auto droppedAt = Clock::now();
-    ASSERT_TRUE(device.clients[0].Free()) << "the stalled client is dropped";
-    EXPECT_EQ(device.clients[0].output.bytes, nullptr) << "the output it did not take is given back";
-    const auto stalledFor = droppedAt - device.clients[0].lastProgress;
+    ASSERT_TRUE(device.Clients()[0].Free()) << "the stalled client is dropped";
+    EXPECT_EQ(device.Clients()[0].output.bytes, nullptr) << "the output it did not take is given back";
+    const auto stalledFor = droppedAt - device.Clients()[0].lastProgress;
     EXPECT_GE(stalledFor, std::chrono::milliseconds(TerminalClient::kStallLimitMs));
     EXPECT_LE(stalledFor, std::chrono::milliseconds(TerminalClient::kStallLimitMs) + 1s);
-    EXPECT_FALSE(device.clients[1].Free());
+    EXPECT_FALSE(device.Clients()[1].Free());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[1].output.Empty();
+        return device.Clients()[1].output.Empty();
     }));
-    EXPECT_TRUE(slowly.Got(written)) << "the slow reader gets every byte, in order";
+    EXPECT_TRUE(slow->Received(written.size()) == written) << "the slow reader gets every byte, in order";
 }
 
 TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
-    auto late = LogIn(device, "u\rp\r", 4096);
+    auto late = LogInReader(device, 4096);
     const std::string written = QueueOutputFor(device, 1);
-    ASSERT_GE(device.clients[1].output.size, 100000u) << "output is queued";
-    ASSERT_FALSE(device.clients[0].Free());
+    ASSERT_GE(device.Clients()[1].output.size, 100000u) << "output is queued";
+    ASSERT_FALSE(device.Clients()[0].Free());
     const auto started = Clock::now();
     std::thread dismounting([&] { device.Dismount(); });
     // A reader that starts only after longer than one of the drain's looks
     // still gets everything: a look that finds no room does not end the drain.
     std::this_thread::sleep_for(200ms);
-    Drain reading(*late);
+    late->StartReading();
     dismounting.join();
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(TcpDevice::kDismountDrainMs) + 1s);
-    EXPECT_TRUE(reading.Got(written)) << "what was queued reaches a client that reads";
-    EXPECT_TRUE(device.clients[0].Free());
-    EXPECT_TRUE(device.clients[1].Free());
+    EXPECT_TRUE(late->Received(written.size()) == written) << "what was queued reaches a client that reads";
+    EXPECT_TRUE(device.Clients()[0].Free());
+    EXPECT_TRUE(device.Clients()[1].Free());
     std::string ignored;
     EXPECT_TRUE(stalled->ReceiveUntilClosed(ignored)) << "the stalled one is closed all the same";
 }
@@ -1295,16 +1236,15 @@ TEST_F(TcpDeviceTest, DismountHandsOnQueuedOutputForAtMostASecond) {
 // too, and one with nothing to hand on holds the dismount by no wait at all.
 TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneIncluded) {
     TcpDevice& device = StartDevice();
-    auto reader = LogIn(device, "u\rp\r", 4096);
+    auto reader = LogInReader(device, 4096);
     const std::string written = QueueOutputFor(device, 0);
-    ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
+    ASSERT_GE(device.Clients()[0].output.size, 100000u) << "output is queued";
     RecordPolls();
     device.Poll();
     EXPECT_TRUE(NoPollWaited()) << "a Poll does not wait for a client's room";
-    Faults().calls.poll = platform::SystemSocketCalls().poll;
-    Drain reading(*reader);
+    reader->StartReading();
     device.Dismount();
-    EXPECT_TRUE(reading.Got(written)) << "what was queued reaches the client that reads";
+    EXPECT_TRUE(reader->Received(written.size()) == written) << "what was queued reaches the client that reads";
 
     TcpDevice& idle = StartDevice("P2", 3);
     auto loggedIn = LogIn(idle);
@@ -1312,7 +1252,7 @@ TEST_F(TcpDeviceTest, DismountWaitsOnlyForClientsWithOutputWaitingTheFirstOneInc
     ASSERT_TRUE(loggingIn.Connected());
     EXPECT_FALSE(idle.Poll());
     WriteText(idle, "queued during a login");
-    ASSERT_FALSE(idle.clients[1].output.Empty());
+    ASSERT_FALSE(idle.Clients()[1].output.Empty());
     RecordPolls();
     idle.Dismount();
     EXPECT_TRUE(NoPollWaited()) << "nothing to hand on: no look waits";
@@ -1337,13 +1277,13 @@ TEST_F(TcpDeviceTest, PortAtItsClientLimitTurnsNewcomersAwayUntilAClientLeaves) 
         EXPECT_EQ(received, "Port busy\r\n");
     }
     EXPECT_TRUE(TakeNotices().empty());
-    EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_EQ(device.Clients().size(), 3u);
     EXPECT_EQ(ReadAll(device), "typed") << "looking for clients that left takes no one's input";
 
     first.reset();  // gone unnoticed: the limit looks again
     auto next = LogIn(device);
     EXPECT_EQ(TakeNotices().size(), 1u);
-    EXPECT_EQ(device.clientCount, 3u);
+    EXPECT_EQ(device.Clients().size(), 3u);
 }
 
 // Readiness failures and dismount
@@ -1354,13 +1294,12 @@ TEST_F(TcpDeviceTest, ReadWhoseLookFailsDeliversNothingAndDropsNobody) {
     auto quiet = LogIn(device);  // with one client alone the receive is the look
     ASSERT_TRUE(client->Send("k"));
     ASSERT_TRUE(WaitForInput(device, 0));
-    Faults().calls.poll = PollFailing;
-    Faults().Apply();
+    Record().Fail("poll", 0, ENOMEM);
     EXPECT_EQ(ReadAll(device), "");
-    EXPECT_EQ(failedCalls.load(), 1);
-    EXPECT_FALSE(device.clients[0].Free());
-    EXPECT_FALSE(device.clients[1].Free());
-    Faults().calls.poll = platform::SystemSocketCalls().poll;
+    EXPECT_EQ(Record().CallsOf("poll").size(), 1u);
+    EXPECT_FALSE(device.Clients()[0].Free());
+    EXPECT_FALSE(device.Clients()[1].Free());
+    Record().Succeed("poll");
     EXPECT_EQ(ReadAll(device), "k");
 }
 
@@ -1370,9 +1309,9 @@ TEST_F(TcpDeviceTest, DismountClosesEveryConnectionAndTheListener) {
     auto second = LogIn(device);
     device.Dismount();
     EXPECT_EQ(device.listenSocket, platform::kInvalidSocket);
-    EXPECT_EQ(device.clientCount, 2u);
-    EXPECT_TRUE(device.clients[0].Free());
-    EXPECT_TRUE(device.clients[1].Free());
+    EXPECT_EQ(device.Clients().size(), 2u);
+    EXPECT_TRUE(device.Clients()[0].Free());
+    EXPECT_TRUE(device.Clients()[1].Free());
     std::string received;
     EXPECT_TRUE(first->ReceiveUntilClosed(received));
     EXPECT_TRUE(second->ReceiveUntilClosed(received));

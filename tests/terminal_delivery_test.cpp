@@ -84,7 +84,7 @@ protected:
 };
 
 TEST_F(TerminalDeliveryTest, BackToBackWritesReachAReaderWholeWhileANewcomerIsServed) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     WaitForLogins(1);
 
@@ -118,7 +118,7 @@ TEST_F(TerminalDeliveryTest, BackToBackWritesReachAReaderWholeWhileANewcomerIsSe
 TEST_F(TerminalDeliveryTest, ReaderThatHadLittleToTakeKeepsUpWithASuddenBurst) {
     for (const int receiveBuffer : {0, 4096}) {
         SCOPED_TRACE(receiveBuffer);
-        auto reader = std::make_unique<Reader>(receiveBuffer);
+        auto reader = std::make_unique<ReadingClient>(kFirstTerminalPort, receiveBuffer);
         ASSERT_TRUE(reader->LogIn());
         Write("a trickle\r\n");
         ASSERT_EQ(reader->Received(written_.size()), written_);
@@ -136,9 +136,9 @@ TEST_F(TerminalDeliveryTest, ReaderThatHadLittleToTakeKeepsUpWithASuddenBurst) {
 }
 
 TEST_F(TerminalDeliveryTest, ClientThatStopsReadingHoldsNoWriteLongerThanTheLimitAndIsDropped) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
-    auto stopping = std::make_unique<Reader>(4096);
+    auto stopping = std::make_unique<ReadingClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(stopping->LogIn());
     WaitForLogins(2);
 
@@ -162,7 +162,7 @@ TEST_F(TerminalDeliveryTest, ClientThatStopsReadingHoldsNoWriteLongerThanTheLimi
 // Taking output is progress: a reader slower than the writes, behind for
 // longer than the stall limit, is kept and sets the writes' pace.
 TEST_F(TerminalDeliveryTest, SlowReaderBehindForLongerThanTheStallLimitIsKept) {
-    auto slow = std::make_unique<Reader>();
+    auto slow = std::make_unique<ReadingClient>();
     ASSERT_TRUE(slow->LogIn({8192, 10ms}));
     WaitForLogins(1);
     const auto until = Clock::now() + std::chrono::milliseconds(TerminalClient::kStallLimitMs) + 2s;
@@ -177,7 +177,7 @@ TEST_F(TerminalDeliveryTest, SlowReaderBehindForLongerThanTheStallLimitIsKept) {
 }
 
 TEST_F(TerminalDeliveryTest, ClientDroppedBeforeItsLoginEndedGetsOneNotice) {
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     WaitForNotices(1);
     TcpClient silent(kFirstTerminalPort);
@@ -214,7 +214,7 @@ protected:
 TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHoldTooMuch) {
     static_assert(kBudget < kFirstBlock + 256 * 1024 && kBudget > kFirstBlock + 128 * 1024);
     static_assert(kFirstBlock <= OutputQueue::kLimit, "the first queue fits its block");
-    auto reader = std::make_unique<Reader>();
+    auto reader = std::make_unique<ReadingClient>();
     ASSERT_TRUE(reader->LogIn());
     // Each write once the reader has taken the one before, so that only the
     // stopped clients' queues grow.
@@ -225,13 +225,13 @@ TEST_F(SmallQueueBudgetTest, ClientFurthestBehindIsDroppedFirstWhenTheQueuesHold
             Write(NumberedBlock(blocks++, 60000));
         }
     };
-    auto furthest = std::make_unique<Reader>(4096);
+    auto furthest = std::make_unique<ReadingClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(furthest->LogIn());
     furthest->Pause();
     WaitForLogins(2);
     writeUntil(12, [] { return false; });  // over 512 KiB queued: a block of 1 MiB
 
-    auto behind = std::make_unique<Reader>(4096);
+    auto behind = std::make_unique<ReadingClient>(kFirstTerminalPort, 4096);
     ASSERT_TRUE(behind->LogIn());
     behind->Pause();
     WaitForLogins(3);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "devices/port_device.h"
 #include "devices/terminal_client.h"
@@ -70,10 +71,15 @@ public:
     // What all the port's queues may hold together.
     uint32_t queueBudget = kQueueBudget;
     kelmor::platform::SocketHandle listenSocket = kelmor::platform::kInvalidSocket;
+
+    // The client table as it stands, to look at: an entry's index is the one
+    // Read's order and FreeEndedEntries speak of.
+    std::span<const TerminalClient> Clients() const { return {clients, clientCount}; }
+
+private:
     uint32_t clientCount = 0;
     TerminalClient* clients = nullptr;  // general-purpose heap; see TerminalClient::Free
 
-private:
     bool TakeWaitingConnections();
     void Admit(kelmor::platform::SocketHandle socket);
     bool AtClientLimit();

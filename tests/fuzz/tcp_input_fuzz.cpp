@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!device.Poll(), "Poll reports that connections were waiting");
     Check(waiting.empty(), "one Poll takes in every waiting connection");
     // One that hung up before its answers can free its entry for the next.
-    Check(device.clientCount <= clients.size(), "each connection takes at most one entry");
+    Check(device.Clients().size() <= clients.size(), "each connection takes at most one entry");
     size_t notices = 0;
     for (int poll = 0; poll < kLoginPolls && notices < clients.size(); ++poll) {
         Check(poll == 0 || device.Poll(), "a later Poll finds no connection waiting");
@@ -198,8 +198,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         delivered.push_back(static_cast<char>(byte));
     }
     Check(delivered == expected, "Read delivers the input in order, escapes decoded");
-    for (uint32_t i = 0; i < device.clientCount; ++i) {
-        Check(device.clients[i].Free(), "every ended connection is freed");
+    for (const TerminalClient& entry : device.Clients()) {
+        Check(entry.Free(), "every ended connection is freed");
     }
     for (const Client& client : clients) {
         if (client.peer >= 0) {

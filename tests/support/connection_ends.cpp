@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "socket_faults.h"
+#include "socket_calls.h"
 
 namespace kelmor::test {
 namespace {
@@ -31,19 +31,21 @@ ssize_t CountedRecv(int fd, void* buffer, size_t length, int flags) {
 
 }  // namespace
 
+// The system's calls but these two; the layer uses it while the counter
+// lives. It notes nothing else, as a counter for a long run must not.
 struct ConnectionEndCounter::Watch {
-    SocketFaults counting;
+    platform::SocketCalls calls = platform::SystemSocketCalls();
 };
 
 ConnectionEndCounter::ConnectionEndCounter() : watch_(std::make_unique<Watch>()) {
     failedSends = 0;
     endedReceives = 0;
-    watch_->counting.calls.send = CountedSend;
-    watch_->counting.calls.recv = CountedRecv;
-    watch_->counting.Apply();
+    watch_->calls.send = CountedSend;
+    watch_->calls.recv = CountedRecv;
+    platform::UseSocketCalls(&watch_->calls);
 }
 
-ConnectionEndCounter::~ConnectionEndCounter() = default;
+ConnectionEndCounter::~ConnectionEndCounter() { platform::UseSocketCalls(nullptr); }
 
 int ConnectionEndCounter::FailedSends() const { return failedSends; }
 

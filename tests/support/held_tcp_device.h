@@ -4,6 +4,7 @@
 // a connection, and the test reads that note, never the table itself.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -22,11 +23,8 @@ inline constexpr size_t kLoginPromptsSize = 17;
 
 // Entries that hold a connection.
 inline uint32_t LiveEntries(const TcpDevice& device) {
-    uint32_t live = 0;
-    for (uint32_t i = 0; i < device.clientCount; ++i) {
-        live += device.clients[i].Free() ? 0 : 1;
-    }
-    return live;
+    return static_cast<uint32_t>(
+        std::ranges::count_if(device.Clients(), [](const TerminalClient& entry) { return !entry.Free(); }));
 }
 
 struct ClientTable {
@@ -74,7 +72,7 @@ private:
     template <typename Call>
     void Noted(Call call) {
         call();
-        const ClientTable now{device_->clientCount, LiveEntries(*device_)};
+        const ClientTable now{static_cast<uint32_t>(device_->Clients().size()), LiveEntries(*device_)};
         std::lock_guard lock(mutex_);
         table_ = now;
     }

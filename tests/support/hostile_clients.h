@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "held_tcp_device.h"
 #include "private_network.h"
+#include "reading_client.h"
 #include "runtime/runtime.h"
 #include "tcp_client.h"
 
@@ -29,83 +29,6 @@ constexpr auto kMargin = 3s;
 // while a port that waits on none answers in milliseconds. The fine
 // figures are the benchmark's.
 constexpr auto kAnswerBound = 1s;
-
-// How a Reader takes its output: a chunk at a time, with a pause after each.
-struct ReadingPace {
-    size_t chunk = 1 << 16;
-    std::chrono::milliseconds pause{0};
-};
-
-// A well-behaved client: logs in, then takes everything on a thread of its
-// own, as fast as it can or at the pace given.
-class Reader {
-public:
-
-    // A receiveBuffer other than 0 is the socket's (a small one makes a
-    // client that stops reading fill up quickly).
-    explicit Reader(int receiveBuffer = 0) : client_(kFirstTerminalPort, receiveBuffer) {}
-    ~Reader() { Stop(); }
-
-    bool LogIn(ReadingPace pace = {}) {
-        if (!client_.Send("reader\rpw\r") || client_.Receive(kLoginPromptsSize) != kLoginPrompts) {
-            return false;
-        }
-        thread_ = std::thread([this, pace] {
-            const auto deadline = Clock::now() + 120s;
-            while (!stop_ && Clock::now() < deadline) {
-                if (paused_) {
-                    std::this_thread::sleep_for(5ms);
-                    continue;
-                }
-                std::string chunk = client_.Receive(pace.chunk, 20ms);
-                const bool gotSome = !chunk.empty();
-                {
-                    std::lock_guard lock(mutex_);
-                    received_ += chunk;
-                }
-                std::this_thread::sleep_for(gotSome ? pace.pause : 0ms);
-            }
-        });
-        return true;
-    }
-    // Takes nothing more until told to go on.
-    void Pause() { paused_ = true; }
-    // Stops reading for good and takes what is left until the port closes
-    // the connection; false when it did not within limit.
-    bool ClosedByThePort(std::chrono::milliseconds limit = 10s) {
-        Stop();
-        std::string rest;
-        const bool closed = client_.ReceiveUntilClosed(rest, limit);
-        std::lock_guard lock(mutex_);
-        received_ += rest;
-        return closed;
-    }
-    size_t Size() {
-        std::lock_guard lock(mutex_);
-        return received_.size();
-    }
-    bool Send(const std::string& bytes) { return client_.Send(bytes); }
-    // Waits until count bytes came; what came.
-    std::string Received(size_t count) {
-        WaitUntil([&] { return Size() >= count; }, 10s);
-        std::lock_guard lock(mutex_);
-        return received_;
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    TcpClient client_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> paused_{false};
-    std::mutex mutex_;
-    std::string received_;
-};
 
 // Sends bytes over and over on a thread of its own until told to stop.
 class Flood {

@@ -217,10 +217,10 @@ protected:
         EXPECT_FALSE(device.Poll());
         EXPECT_TRUE(WaitUntil([&] {
             device.Poll();
-            return device.clients[device.clientCount - 1].LoggedIn();
+            return device.Clients().back().LoggedIn();
         }));
         EXPECT_TRUE(client.Expect("login: password: "));
-        return device.clients[device.clientCount - 1].socket;
+        return device.Clients().back().socket;
     }
 
     // The next Read that delivers a byte, its calls from the record.
@@ -331,8 +331,8 @@ TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientAndPeeksAtItsAns
     record_.Clear();
     EXPECT_FALSE(device.Poll());
     EXPECT_TRUE(client.Expect("login: "));
-    ASSERT_EQ(device.clientCount, 1u);
-    const SOCKET taken = device.clients[0].socket;
+    ASSERT_EQ(device.Clients().size(), 1u);
+    const SOCKET taken = device.Clients()[0].socket;
     ExpectCalls(record_.CallsOf("accept"), {{"accept", {listener, 0, 0}}});
     ExpectCalls(record_.CallsOf("ioctlsocket"), {{"ioctlsocket", {taken, static_cast<uint32_t>(FIONBIO), 1}}});
     ExpectCalls(record_.CallsOf("setsockopt"), {{"setsockopt", {taken, SOL_SOCKET, SO_SNDBUF, 65536, 4}},
@@ -345,7 +345,7 @@ TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientAndPeeksAtItsAns
     record_.Clear();
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[0].LoggedIn();
+        return device.Clients()[0].LoggedIn();
     }));
     EXPECT_TRUE(client.Expect("password: "));
     for (const Win32Call& call : record_.CallsOf("select")) {
@@ -408,7 +408,7 @@ TEST_F(TcpCallsTest, WriteSendsTheWholeDataToEachClientAndDismountClosesEachLive
         uint8_t buffer[1];
         uint16_t count = 0;
         device.Read(buffer, &count);
-        return device.clients[0].Free();
+        return device.Clients()[0].Free();
     }));
 
     record_.Clear();
@@ -434,7 +434,7 @@ TEST_F(TcpCallsTest, RefusedOptionsCostNeitherThePromptsNorTheClient) {
     for (const std::string data : {"first\r\n", "second\r\n"}) {
         device.Write(reinterpret_cast<const uint8_t*>(data.data()), static_cast<uint16_t>(data.size()));
         EXPECT_TRUE(client.Expect(data));
-        EXPECT_EQ(device.clients[0].socket, taken);
+        EXPECT_EQ(device.Clients()[0].socket, taken);
     }
     device.Dismount();
 }
@@ -453,11 +453,11 @@ TEST_F(TcpCallsTest, ConnectionThatCannotBeMadeNonBlockingIsClosedUngreeted) {
     ASSERT_FALSE(accepts.empty());
     EXPECT_TRUE(refused.ClosedByPeer());
     EXPECT_TRUE(record_.CallsOf("send").empty()) << "no prompt";
-    EXPECT_EQ(device.clientCount, 0u);
+    EXPECT_EQ(device.Clients().size(), 0u);
 
     WinsockClient served;
     LogIn(device, served, port);
-    EXPECT_EQ(device.clientCount, 1u);
+    EXPECT_EQ(device.Clients().size(), 1u);
     device.Dismount();
 }
 
@@ -470,15 +470,15 @@ TEST_F(TcpCallsTest, DismountWaitsForRoomOnTheWriteSetForAtMostTheDrainTime) {
     ASSERT_TRUE(stalled.Connected());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clientCount == 1 && device.clients[0].LoggedIn();
+        return device.Clients().size() == 1 && device.Clients()[0].LoggedIn();
     }));
-    const SOCKET stalledSocket = device.clients[0].socket;
+    const SOCKET stalledSocket = device.Clients()[0].socket;
     const SOCKET listener = device.listenSocket;
     const std::string block(16384, 'q');
-    for (int i = 0; i < 100 && device.clients[0].output.Empty(); ++i) {
+    for (int i = 0; i < 100 && device.Clients()[0].output.Empty(); ++i) {
         device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
     }
-    ASSERT_FALSE(device.clients[0].output.Empty()) << "output is queued";
+    ASSERT_FALSE(device.Clients()[0].output.Empty()) << "output is queued";
 
     // A client with output waiting is offered what waits, once, before a
     // write queues behind it; a pass costs one look at the write set,
@@ -526,18 +526,18 @@ TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTak
     ASSERT_TRUE(stalled.Connected());
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clientCount == 2 && device.clients[0].LoggedIn() && device.clients[1].LoggedIn();
+        return device.Clients().size() == 2 && device.Clients()[0].LoggedIn() && device.Clients()[1].LoggedIn();
     }));
     EXPECT_EQ(slow.Take(17), "login: password: ");
     EXPECT_EQ(stalled.Take(17), "login: password: ");
-    const SOCKET stalledSocket = device.clients[1].socket;
+    const SOCKET stalledSocket = device.Clients()[1].socket;
 
     std::string written;
     slow.ReadSlowly(16384);  // twice what is written
     record_.Clear();
     auto longest = Clock::duration::zero();
     const auto started = Clock::now();
-    for (size_t i = 0; !device.clients[1].Free() && Clock::now() - started < 60s; ++i) {
+    for (size_t i = 0; !device.Clients()[1].Free() && Clock::now() - started < 60s; ++i) {
         std::string block(8192, static_cast<char>('a' + i % 26));
         const auto before = Clock::now();
         device.Write(reinterpret_cast<const uint8_t*>(block.data()), static_cast<uint16_t>(block.size()));
@@ -549,8 +549,8 @@ TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTak
             std::this_thread::sleep_for(5ms);
         }
     }
-    ASSERT_TRUE(device.clients[1].Free()) << "the stalled client was kept";
-    EXPECT_FALSE(device.clients[0].Free()) << "the slow client was dropped";
+    ASSERT_TRUE(device.Clients()[1].Free()) << "the stalled client was kept";
+    EXPECT_FALSE(device.Clients()[0].Free()) << "the slow client was dropped";
     EXPECT_LT(longest, 1s) << "a write waited on a client";
     const auto limit = std::chrono::milliseconds(TerminalClient::kStallLimitMs);
     Clock::time_point stalledClosed{};
@@ -560,12 +560,12 @@ TEST_F(TcpCallsTest, AClientThatStopsTakingBytesIsDroppedAfterTheLimitOneThatTak
         }
     }
     ASSERT_NE(stalledClosed, Clock::time_point{});
-    const auto stalledFor = stalledClosed - device.clients[1].lastProgress;
+    const auto stalledFor = stalledClosed - device.Clients()[1].lastProgress;
     EXPECT_GE(stalledFor, limit);
     EXPECT_LE(stalledFor, limit + 1s);
     ASSERT_TRUE(WaitUntil([&] {
         device.Poll();
-        return device.clients[0].output.Empty();
+        return device.Clients()[0].output.Empty();
     }));
     EXPECT_EQ(slow.Received(written.size(), 30s), written);
     device.Dismount();

@@ -269,14 +269,6 @@ void ExpectCalls(const std::vector<Win32Call>& calls, const std::vector<Expected
     }
 }
 
-std::string Listing(const std::vector<Win32Call>& calls) {
-    std::string text;
-    for (const Win32Call& call : calls) {
-        text += "  " + call.ToString() + "\n";
-    }
-    return text;
-}
-
 Win32CallRecord::Win32CallRecord() : recording_(kRecording) {
     active = this;
     platform::UseWin32Calls(&recording_);
@@ -287,52 +279,16 @@ Win32CallRecord::~Win32CallRecord() {
     active = nullptr;
 }
 
-void Win32CallRecord::Fail(const std::string& name, int nth, int error) {
-    std::lock_guard lock(mutex_);
-    failures_.push_back({name, nth == 0, nth, error});
-}
-
-void Win32CallRecord::Succeed(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(failures_, [&](const Failure& failure) { return failure.name == name; });
-}
-
-std::vector<Win32Call> Win32CallRecord::Calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
-std::vector<Win32Call> Win32CallRecord::CallsOf(const std::string& name) const {
-    std::vector<Win32Call> matching;
-    for (Win32Call& call : Calls()) {
-        if (call.name == name) {
-            matching.push_back(std::move(call));
-        }
-    }
-    return matching;
-}
-
-void Win32CallRecord::Clear() {
-    std::lock_guard lock(mutex_);
-    calls_.clear();
-}
-
 bool Win32CallRecord::Note(Win32Call call, int* error) {
-    std::lock_guard lock(mutex_);
-    const Failure* failing = nullptr;
-    for (Failure& failure : failures_) {
-        if (failure.name == call.name && (failure.every || --failure.left == 0)) {
-            failing = &failure;
-        }
+    int failure = 0;
+    if (!NoteCall(std::move(call), &failure)) {
+        return false;
     }
-    if (failing != nullptr) {
-        ::SetLastError(static_cast<DWORD>(failing->error));  // also what WSAGetLastError reports
-        if (error != nullptr) {
-            *error = failing->error;
-        }
+    ::SetLastError(static_cast<DWORD>(failure));  // also what WSAGetLastError reports
+    if (error != nullptr) {
+        *error = failure;
     }
-    calls_.push_back(std::move(call));
-    return failing != nullptr;
+    return true;
 }
 
 }  // namespace kelmor::test

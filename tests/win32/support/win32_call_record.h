@@ -6,10 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "call_log.h"
 #include "win32_calls.h"
 
 namespace kelmor::test {
@@ -23,9 +23,6 @@ struct Win32Call {
     std::string ToString() const;  // "EscapeCommFunction(0x1234, 6)"
 };
 
-// Every call, one per line, for failure output.
-std::string Listing(const std::vector<Win32Call>& calls);
-
 // A call as a test expects it; data is compared only where given.
 struct ExpectedCall {
     std::string name;
@@ -36,42 +33,23 @@ struct ExpectedCall {
 // Fails the test unless calls are the expected ones, in this order.
 void ExpectCalls(const std::vector<Win32Call>& calls, const std::vector<ExpectedCall>& expected);
 
-class Win32CallRecord {
+class Win32CallRecord : public CallLog<Win32Call> {
 public:
     Win32CallRecord();
     ~Win32CallRecord();
     Win32CallRecord(const Win32CallRecord&) = delete;
     Win32CallRecord& operator=(const Win32CallRecord&) = delete;
 
-    // What answers the calls; change entries before the calls come.
+    // What answers the calls; change entries before the calls come. A call
+    // made to fail (Fail) sets the last error, which WSAGetLastError reports
+    // too, and returns its failure.
     platform::Win32Calls behind = platform::SystemWin32Calls();
-
-    // The nth call of name from now on (1 the next) fails with error, or,
-    // with nth 0, every call of it does. A failed call is noted but goes no
-    // further than the table.
-    void Fail(const std::string& name, int nth, int error);
-    // Calls of name go through again from now on.
-    void Succeed(const std::string& name);
-
-    std::vector<Win32Call> Calls() const;
-    std::vector<Win32Call> CallsOf(const std::string& name) const;
-    // The calls from now on only.
-    void Clear();
 
     // Used by the table's entries: notes the call; true when it is to fail,
     // its error then set, as *error.
     bool Note(Win32Call call, int* error = nullptr);
 
 private:
-    struct Failure {
-        std::string name;
-        bool every;
-        int left;  // calls until the one that fails
-        int error;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Win32Call> calls_;
-    std::vector<Failure> failures_;
     platform::Win32Calls recording_;
 };
 
