@@ -1318,5 +1318,19 @@ TEST_F(TcpDeviceTest, DismountClosesEveryConnectionAndTheListener) {
     EXPECT_EQ(BoundPort(StartDevice()), 9100) << "the port is free again";
 }
 
+// A client that takes nothing holds the dismount for the drain's second;
+// meanwhile the device waits on the client's room, a look of up to 50 ms
+// at a time, instead of looking again and again without waiting.
+TEST_F(TcpDeviceTest, DismountDrainWaitsOnAStalledClientsRoomRatherThanSpinning) {
+    TcpDevice& device = StartDevice();
+    auto stalled = LogIn(device, "u\rp\r", 4096);
+    QueueOutputFor(device, 0);
+    ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
+    RecordPolls();
+    device.Dismount();
+    EXPECT_FALSE(NoPollWaited()) << "the drain waited on the client's room";
+    EXPECT_LE(pollLimits.size(), TcpDevice::kDismountDrainMs / 10) << "looks of a few milliseconds at the least";
+}
+
 }  // namespace
 }  // namespace kelmor::test
