@@ -1325,11 +1325,12 @@ TEST_F(TcpDeviceTest, DismountDrainWaitsOnAStalledClientsRoomRatherThanSpinning)
     TcpDevice& device = StartDevice();
     auto stalled = LogIn(device, "u\rp\r", 4096);
     QueueOutputFor(device, 0);
-    ASSERT_GE(device.clients[0].output.size, 100000u) << "output is queued";
+    ASSERT_GE(device.Clients()[0].output.size, 100000u) << "output is queued";
     RecordPolls();
     device.Dismount();
     EXPECT_FALSE(NoPollWaited()) << "the drain waited on the client's room";
-    EXPECT_LE(pollLimits.size(), TcpDevice::kDismountDrainMs / 10) << "looks of a few milliseconds at the least";
+    EXPECT_LE(Record().CallsOf("poll").size(), TcpDevice::kDismountDrainMs / 10)
+        << "looks of a few milliseconds at the least";
 }
 
 }  // namespace
