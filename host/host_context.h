@@ -21,7 +21,7 @@ namespace kelmor::host {
 inline constexpr uint8_t kHostTask = 1;
 inline constexpr uint8_t kScriptTask = 2;
 inline constexpr uint8_t kAttachTask = 3;
-inline constexpr uint8_t kLoadTask = 4;
+inline constexpr uint8_t kLoadTask = 4;  // --load, or --stream: they never run together
 inline constexpr uint8_t kFirstConsoleTask = 10;  // + port digit
 inline constexpr uint8_t kLastConsoleTask = kFirstConsoleTask + 8;
 

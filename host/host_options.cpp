@@ -46,6 +46,14 @@ const char* const kUsage =
     "                       (with --log-json); \"stop\" or the end of standard input ends it\n"
     "                       and the host, \"burst PORT\" writes 4 MiB to PORT back to back,\n"
     "                       e.g. --load 100:P1,P3 --log-json\n"
+    "  --stream PORT:KIND[:SIZE[:WINDOW]]\n"
+    "                       for measuring: WINDOW requests (1 to 64, default 1) of KIND write\n"
+    "                       or read, SIZE bytes each (default 64 for write, 1 for read), kept\n"
+    "                       in flight to PORT, each answer queued again at once (may be\n"
+    "                       repeated; not with --load). Orders on standard input: \"start\"\n"
+    "                       begins, \"count\" prints a JSON line with the answers and bytes so\n"
+    "                       far and the answer times since the last count, \"stop\" or the\n"
+    "                       end of standard input ends it, e.g. --stream P5:write:64:8\n"
     "\n"
     "Running:\n"
     "  --tasks LIST         port tasks to start (default 31,188-195), e.g. --tasks 188,190;\n"
@@ -189,6 +197,33 @@ bool ParseLoad(const std::string& text, Options& options, std::string& error) {
     return true;
 }
 
+// A whole number from least to most, or nothing.
+std::optional<long> ParseNumber(const std::string& text, long least, long most) {
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < least || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "PORT:KIND[:SIZE[:WINDOW]]", e.g. "P0:write:64:8" or "P3:read".
+bool ParseStream(const std::string& text, Options& options, std::string& error) {
+    const std::vector<std::string> parts = SplitColons(text);
+    const bool write = parts.size() >= 2 && parts[1] == "write";
+    const bool known = parts.size() >= 2 && parts.size() <= 4 && (write || parts[1] == "read");
+    const std::optional<long> size = parts.size() > 2 ? ParseNumber(parts[2], 1, 65535) : (write ? 64 : 1);
+    const std::optional<long> window = parts.size() > 3 ? ParseNumber(parts[3], 1, 64) : 1;
+    if (!known || parts[0].empty() || !size || !window) {
+        error = "--stream wants PORT:write|read[:SIZE[:WINDOW]] with SIZE from 1 to 65535 and WINDOW from 1 to 64, "
+                "e.g. --stream P5:write:64:8";
+        return false;
+    }
+    options.streams.push_back({parts[0], static_cast<uint8_t>(write ? F_WRITE : F_READ),
+                               static_cast<uint16_t>(*size), static_cast<int>(*window)});
+    return true;
+}
+
 // NAME=VALUE with both parts present.
 bool SplitPair(const std::string& text, std::string& name, std::string& value) {
     const auto equals = text.find('=');
@@ -269,6 +304,7 @@ const std::map<std::string, ValueOption>& ValueOptions() {
         {"--attach", [](Options& o, const std::string& v, std::string&) { o.attach = v; return true; }},
         {"--script", [](Options& o, const std::string& v, std::string&) { o.script = v; return true; }},
         {"--load", [](Options& o, const std::string& v, std::string& error) { return ParseLoad(v, o, error); }},
+        {"--stream", [](Options& o, const std::string& v, std::string& error) { return ParseStream(v, o, error); }},
     };
     return options;
 }

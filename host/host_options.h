@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernel.h"
+#include "runtime/packet.h"
 
 namespace kelmor::host {
 
@@ -36,6 +37,14 @@ struct LoadOption {
     std::vector<std::string> telnetPorts;
 };
 
+// --stream PORT:KIND[:SIZE[:WINDOW]].
+struct StreamOption {
+    std::string port;
+    uint8_t code;  // F_WRITE or F_READ
+    uint16_t size;
+    int window;
+};
+
 struct Options {
     std::vector<std::string> registryFiles;
     std::vector<PortMapping> maps;
@@ -50,6 +59,7 @@ struct Options {
     std::optional<std::string> attach;   // port tied to standard input and output
     std::optional<std::string> script;
     std::optional<LoadOption> load;
+    std::vector<StreamOption> streams;
     std::vector<PortFunction> functions;
     std::vector<InjectOption> injects;
     bool check = false;

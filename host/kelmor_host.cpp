@@ -19,6 +19,7 @@
 #include "kernel.h"
 #include "port_check.h"
 #include "script_program.h"
+#include "stream_program.h"
 #include "task/identify.h"
 
 namespace {
@@ -96,6 +97,17 @@ bool CheckProgramPorts(const Options& options) {
                      options.attach->c_str());
         return false;
     }
+    if (options.load && !options.streams.empty()) {
+        std::fprintf(stderr, "kelmor-host: --load and --stream do not go together\n");
+        return false;
+    }
+    for (const kelmor::host::StreamOption& stream : options.streams) {
+        if (!kelmor::host::AddressedTask(stream.port, options.tasks)) {
+            std::fprintf(stderr, "kelmor-host: --stream: no port %s (P0..P8 or a started task number)\n",
+                         stream.port.c_str());
+            return false;
+        }
+    }
     for (const std::string& port : options.load ? options.load->telnetPorts : std::vector<std::string>{}) {
         if (!kelmor::host::AddressedTask(port, options.tasks)) {
             std::fprintf(stderr, "kelmor-host: --load: no port %s (P0..P8 or a started task number)\n", port.c_str());
@@ -111,6 +123,15 @@ kelmor::host::LoadPlan MakeLoadPlan(const kelmor::host::LoadOption& load, const 
         plan.telnetPorts.push_back(*kelmor::host::AddressedTask(port, tasks));
     }
     return plan;
+}
+
+std::vector<kelmor::host::StreamPlan> MakeStreamPlans(const Options& options) {
+    std::vector<kelmor::host::StreamPlan> plans;
+    for (const kelmor::host::StreamOption& stream : options.streams) {
+        plans.push_back({*kelmor::host::AddressedTask(stream.port, options.tasks), stream.code, stream.size,
+                         stream.window});
+    }
+    return plans;
 }
 
 // Resolves each injection's port to its task; false, with a message, when one names none.
@@ -339,6 +360,11 @@ int Serve(const Options& options, TaskEntry entry, const std::optional<kelmor::h
     if (options.load) {
         programs.push_back(StartProgram([&host, plan = MakeLoadPlan(*options.load, options.tasks)] {
             kelmor::host::RunLoad(host, plan);
+        }));
+    }
+    if (!options.streams.empty()) {
+        programs.push_back(StartProgram([&host, plans = MakeStreamPlans(options)] {
+            kelmor::host::RunStreams(host, plans);
         }));
     }
     if (options.demo) {

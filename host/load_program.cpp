@@ -2,19 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "controller_task.h"
 #include "host_platform.h"
 #include "kernel.h"
 #include "load_record.h"
+#include "orders.h"
 #include "runtime/packet.h"
 
 namespace kelmor::host {
@@ -30,24 +27,6 @@ constexpr auto kCopiesQuiet = std::chrono::milliseconds(300);
 constexpr uint64_t kUnknownEvery = 20;  // every 20th request of a port carries an unknown code
 constexpr uint8_t kUnknownCodes[] = {0, 25, 99, 200, 255};
 constexpr uint64_t kBurstWrites = 64;  // of the largest size: 4 MiB less 64 bytes
-
-// What standard input asked for; filled by a reader thread that may stay
-// blocked on it until the process ends.
-struct Orders {
-    std::mutex mutex;
-    std::deque<std::string> lines;
-    bool stop = false;
-};
-
-void ReadOrders(const std::shared_ptr<Orders>& orders) {
-    std::string line;
-    while (std::getline(std::cin, line) && line != "stop") {
-        std::lock_guard lock(orders->mutex);
-        orders->lines.push_back(line);
-    }
-    std::lock_guard lock(orders->mutex);
-    orders->stop = true;
-}
 
 struct InFlight {
     Packet* packet;
@@ -105,7 +84,7 @@ public:
         auto nextIssue = Clock::now();
         auto nextTelnet = Clock::now() + kTelnetPeriod;
         size_t turn = 0;
-        while (!host_.Stopping() && !StopOrdered(orders)) {
+        while (!host_.Stopping() && !orders.StopOrdered()) {
             const auto now = Clock::now();
             for (; nextIssue <= now; nextIssue += period_) {
                 Issue(ports_[turn++ % ports_.size()]);
@@ -124,19 +103,9 @@ public:
     }
 
 private:
-    bool StopOrdered(Orders& orders) {
-        std::lock_guard lock(orders.mutex);
-        return orders.stop;
-    }
-
     // "mark ID" and "burst PORT"; anything else is ignored.
     void Obey(Orders& orders) {
-        std::deque<std::string> lines;
-        {
-            std::lock_guard lock(orders.mutex);
-            lines.swap(orders.lines);
-        }
-        for (const std::string& line : lines) {
+        for (const std::string& line : orders.Take()) {
             if (line.rfind("mark ", 0) == 0) {
                 AnswerMark(line.substr(5));
             } else if (line.rfind("burst ", 0) == 0) {
@@ -419,8 +388,7 @@ private:
 }  // namespace
 
 void RunLoad(HostContext& host, const LoadPlan& plan) {
-    auto orders = std::make_shared<Orders>();
-    std::thread(ReadOrders, orders).detach();
+    const std::shared_ptr<Orders> orders = Orders::ReadStandardInput();
     Load(host, plan).Run(*orders);
 }
 

@@ -1,7 +1,11 @@
 // kelmor-host's own programs, run as a user runs them.
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "child_process.h"
+#include "host_process.h"
+#include "json_fields.h"
 #include "harness.h"
 #include "private_network.h"
 
@@ -80,6 +84,11 @@ TEST(HostOptionsTest, RepeatedOrHostKeptTasksAndWrongInjectionsExitTwoNamingWhat
         {{"--inject", "rt_alloc:every:2:P9"}, "--inject: no port P9"},
         {{"--inject", "fault:P9"}, "--inject: no port P9"},
         {{"--tasks", "190", "--inject", "rt_alloc:1:100"}, "--inject: no port 100"},
+        {{"--stream", "P3:fly"}, "--stream wants PORT:write|read"},
+        {{"--stream", "P3:write:0"}, "--stream wants"},
+        {{"--stream", "P3:write:64:65"}, "--stream wants"},
+        {{"--stream", "P9:read"}, "--stream: no port P9"},
+        {{"--load", "10", "--stream", "P3:read"}, "--load and --stream do not go together"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> arguments = c.arguments;
@@ -88,6 +97,51 @@ TEST(HostOptionsTest, RepeatedOrHostKeptTasksAndWrongInjectionsExitTwoNamingWhat
         const HostRun run = RunHost(arguments);
         EXPECT_EQ(run.exitCode, 2) << run.err;
         EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    }
+}
+
+// The host's lines until one holds text; empty when none came within limit.
+std::string AwaitHostLine(tools::HostProcess& host, const std::string& text, std::chrono::milliseconds limit) {
+    std::vector<std::string> lines;
+    const bool found = WaitUntil(
+        [&] {
+            host.ReadLines(lines);
+            return std::any_of(lines.begin(), lines.end(),
+                               [&](const std::string& line) { return line.find(text) != std::string::npos; });
+        },
+        limit);
+    return found ? *std::find_if(lines.begin(), lines.end(),
+                                 [&](const std::string& line) { return line.find(text) != std::string::npos; })
+                 : std::string();
+}
+
+TEST(HostStreamTest, KeepsItsWritesInFlightFromStartAndCountsWhatWasAnswered) {
+    const std::string file = PrivateTempPath("stream-p3.txt");
+    tools::HostProcess host({KELMOR_HOST_PATH, "--library", KELMOR_LIBRARY_PATH, "--tasks", "190", "--map",
+                             "P3=" + file, "--stream", "P3:write:8:2"},
+                            1024, PrivateTempPath("stream.err"));
+    host.Order("count");
+    const std::string before = AwaitHostLine(host, "\"event\":\"count\"", 5s);
+    EXPECT_NE(before.find("\"answered\":0,\"bytes\":0,"), std::string::npos) << "nothing goes before start: " << before;
+    host.Order("start");
+    ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(file).size() >= 800; }, 5s)) << "100 writes in 5 s";
+    host.Order("count");
+    const std::string counted = AwaitHostLine(host, "\"event\":\"count\"", 5s);
+    const int64_t answered = tools::JsonNumber(counted, "answered").value_or(0);
+    EXPECT_GE(answered, 100) << counted;
+    EXPECT_EQ(tools::JsonNumber(counted, "bytes"), answered * 8) << counted;
+    EXPECT_GT(tools::JsonNumber(counted, "max_us").value_or(0), 0) << counted;
+    host.Order("stop");
+    const std::optional<int> status = host.Wait(10000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(ExitCode(*status), 0);
+    // Two requests in flight, each carrying its own letter, every answered one written whole.
+    const std::string written = ReadWholeFile(file);
+    EXPECT_EQ(written.size() % 8, 0u);
+    EXPECT_GE(static_cast<int64_t>(written.size() / 8), answered);
+    for (size_t at = 0; at < written.size(); at += 8) {
+        const std::string record = written.substr(at, 8);
+        ASSERT_TRUE(record == std::string(8, 'A') || record == std::string(8, 'B')) << "at " << at << ": " << record;
     }
 }
 
