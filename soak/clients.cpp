@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "child_programs.h"
+
 namespace kelmor::soak {
 namespace {
 
@@ -194,7 +196,18 @@ bool Soak::AwaitDrop(const Client& client, double now) {
     }
     report_.Break("a slow reader that an output burst outruns is dropped, not waited for", client.port, now,
                   "a slow client that had its prompt before the burst was still connected 10 s after it");
+    ShowConnection(client);
     return false;
+}
+
+// Both ends of a client's connection as the system sees them (queues,
+// windows, timers), on standard error: what a broken promise leaves to read.
+void Soak::ShowConnection(const Client& client) {
+    const std::string local = std::to_string(client.localPort);
+    std::string output;
+    tools::RunQuietly({"ss", "-tnoi", "state", "all", "( sport = :" + local + " or dport = :" + local + " )"}, output);
+    std::fprintf(stderr, "kelmor-soak: %s client %d's connection from port %s:\n%s", client.port.c_str(), client.id,
+                 local.c_str(), output.c_str());
 }
 
 // The client's connection as the firewall set names it.

@@ -1,55 +1,15 @@
 #include "product.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <sstream>
 
 #include "process_usage.h"
 
 namespace kelmor::soak {
-namespace {
-
-std::string NetworkNamespace(pid_t process) {
-    char link[256] = {};
-    const std::string path = "/proc/" + std::to_string(process) + "/ns/net";
-    const ssize_t size = readlink(path.c_str(), link, sizeof link - 1);
-    return size > 0 ? std::string(link, static_cast<size_t>(size)) : std::string();
-}
-
-// Wine's server, or the Windows build of the host, but not the script that starts them.
-bool IsWineProduct(pid_t pid) {
-    const std::string comm = tools::ProcFile(pid, "comm");
-    const std::string commandLine = tools::ProcFile(pid, "cmdline");
-    const bool product = comm.rfind("wineserver", 0) == 0 || commandLine.find("kelmor-host.exe") != std::string::npos;
-    return product && comm.rfind("wine_private", 0) != 0 && comm.rfind("bash", 0) != 0;
-}
-
-}  // namespace
-
-std::vector<pid_t> ProductProcesses(pid_t host, bool wine) {
-    if (!wine) {
-        return {host};
-    }
-    std::vector<pid_t> found;
-    const std::string ours = NetworkNamespace(getpid());
-    DIR* proc = opendir("/proc");
-    for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid > 0 && NetworkNamespace(pid) == ours && IsWineProduct(pid)) {
-            found.push_back(pid);
-        }
-    }
-    if (proc != nullptr) {
-        closedir(proc);
-    }
-    return found;
-}
-
 ResidentFiles::~ResidentFiles() {
     for (const auto& [path, mapping] : locked_) {
         if (mapping.first != nullptr) {

@@ -1,5 +1,4 @@
-// The product's processes on this machine, and the files they run from kept
-// in memory.
+// The files the product runs from, kept in memory.
 #pragma once
 
 #include <sys/types.h>
@@ -10,10 +9,6 @@
 #include <vector>
 
 namespace kelmor::soak {
-
-// The processes whose descriptors and memory count: the host itself, or
-// under Wine its wineserver and the program (found in this network namespace).
-std::vector<pid_t> ProductProcesses(pid_t host, bool wine);
 
 // The files the product runs from, kept in memory. This machine's kernel
 // pages out what has gone a minute unused, code included, and the next call

@@ -201,6 +201,7 @@ private:
     bool Tend(Client& client, double now);
     void TendMisbehaviour(Client& client, double now);
     bool AwaitDrop(const Client& client, double now);
+    void ShowConnection(const Client& client);
     std::string Connection(const Client& client);
     void StopReading(Client& client);
     bool BeginLeaving(Client& client, double now);

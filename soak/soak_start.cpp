@@ -164,7 +164,7 @@ bool Soak::AwaitReady() {
 
 // The product's usage before any client came, and the row's legend.
 void Soak::MeasureAtRest() {
-    processes_ = ProductProcesses(host_->Pid(), options_.wine);
+    processes_ = tools::ProductProcesses(host_->Pid(), options_.wine);
     resident_.LockMappedBy(processes_);
     rest_ = MeasureUsage(processes_);
     std::printf("soak: %g minute%s%s; ports P1 %d, P4 %d; at rest %lld descriptors, %lld KiB resident; "

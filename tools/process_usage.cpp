@@ -1,6 +1,7 @@
 #include "process_usage.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,44 @@ std::string ProcFile(pid_t process, const std::string& name) {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+namespace {
+
+std::string NetworkNamespace(pid_t process) {
+    char link[256] = {};
+    const std::string path = "/proc/" + std::to_string(process) + "/ns/net";
+    const ssize_t size = readlink(path.c_str(), link, sizeof link - 1);
+    return size > 0 ? std::string(link, static_cast<size_t>(size)) : std::string();
+}
+
+// Wine's server, or the Windows build of the host, but not the script that starts them.
+bool IsWineProduct(pid_t pid) {
+    const std::string comm = ProcFile(pid, "comm");
+    const std::string commandLine = ProcFile(pid, "cmdline");
+    const bool product = comm.rfind("wineserver", 0) == 0 || commandLine.find("kelmor-host.exe") != std::string::npos;
+    return product && comm.rfind("wine_private", 0) != 0 && comm.rfind("bash", 0) != 0;
+}
+
+}  // namespace
+
+std::vector<pid_t> ProductProcesses(pid_t host, bool wine) {
+    if (!wine) {
+        return {host};
+    }
+    std::vector<pid_t> found;
+    const std::string ours = NetworkNamespace(getpid());
+    DIR* proc = opendir("/proc");
+    for (dirent* entry; proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid > 0 && NetworkNamespace(pid) == ours && IsWineProduct(pid)) {
+            found.push_back(pid);
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    return found;
 }
 
 int64_t OpenDescriptors(pid_t process) {
@@ -38,6 +77,25 @@ Usage MeasureUsage(const std::vector<pid_t>& processes) {
         }
     }
     return usage;
+}
+
+double CpuSeconds(const std::vector<pid_t>& processes) {
+    uint64_t nanoseconds = 0;
+    for (pid_t process : processes) {
+        const std::string tasks = "/proc/" + std::to_string(process) + "/task";
+        DIR* threads = opendir(tasks.c_str());
+        for (dirent* entry; threads != nullptr && (entry = readdir(threads)) != nullptr;) {
+            if (entry->d_name[0] != '.') {
+                // The first field of schedstat: time on a CPU, in nanoseconds.
+                nanoseconds += std::strtoull(ProcFile(process, std::string("task/") + entry->d_name + "/schedstat").c_str(),
+                                             nullptr, 10);
+            }
+        }
+        if (threads != nullptr) {
+            closedir(threads);
+        }
+    }
+    return static_cast<double>(nanoseconds) / 1e9;
 }
 
 long SoftDescriptorLimit(pid_t process) {
