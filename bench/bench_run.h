@@ -37,6 +37,7 @@ struct Options {
     bool privateNetwork = true;
     std::vector<int> cpus;  // empty: wherever the scheduler likes
     std::string host;
+    std::string wineRoot;  // non-empty: the Wine figures, from this source tree's windows-x86 build
     PeerPrograms programs;
 };
 

@@ -385,4 +385,29 @@ void Producer::Stop() {
     }
 }
 
+Sender::~Sender() { Stop(); }
+
+void Sender::Start() {
+    thread_ = std::thread([this] {
+        std::vector<uint8_t> buffer(64 * 1024);
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            buffer[i] = static_cast<uint8_t>('a' + i % 26);  // never the escape byte
+        }
+        while (!stop_.load(std::memory_order_relaxed)) {
+            if (send(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+                break;
+            }
+            pollfd writable{fd_, POLLOUT, 0};
+            poll(&writable, 1, 20);
+        }
+    });
+}
+
+void Sender::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
 }  // namespace kelmor::bench

@@ -136,6 +136,21 @@ private:
     std::thread thread_;
 };
 
+// Sends into a client's socket as fast as it takes bytes, from a thread of
+// its own, until Stop.
+class Sender {
+public:
+    explicit Sender(int fd) : fd_(fd) {}
+    ~Sender();
+    void Start();
+    void Stop();
+
+private:
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // What the last RateOver saw besides the rate: this process's CPU seconds
 // per counted unit over the window, all its threads together.
 inline thread_local double lastCpuPerUnit = 0;

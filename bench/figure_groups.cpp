@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -241,12 +242,24 @@ constexpr std::pair<const char*, AddGroup> kGroups[] = {
     {"hostile", AddHostileGroup}, {"memory", AddMemoryFigures},
 };
 
+// With --wine: the groups measured under Wine.
+constexpr std::pair<const char*, AddGroup> kWineGroups[] = {
+    {"output", AddWineOutputFigures}, {"input", AddWineInputFigures},
+    {"idle", AddWineIdleFigures},     {"file", AddWineFileFigures},
+};
+
 }  // namespace
 
 std::vector<Figure> RunAll() {
     std::vector<Figure> figures;
     ScratchFolder scratch;
-    for (const auto& [group, add] : kGroups) {
+    using Groups = std::span<const std::pair<const char*, AddGroup>>;
+    const Groups groups = options->wineRoot.empty() ? Groups(kGroups) : Groups(kWineGroups);
+    if (!options->wineRoot.empty() && !WineBuildPresent()) {
+        Note("no Windows build with its Wine prefix under %s/build/windows-x86\n", options->wineRoot.c_str());
+        return figures;
+    }
+    for (const auto& [group, add] : groups) {
         if (Wanted(group)) {
             add(figures, scratch);
         }

@@ -16,4 +16,11 @@ std::vector<Figure> RunAll();
 // and the peers (output_figures.cpp).
 void AddOutputFigures(std::vector<Figure>& figures, const ScratchFolder& scratch);
 
+// The groups under Wine, by the same names: kelmor.dll in kelmor-host.exe
+// against kelmor-bare.dll (wine_figures.cpp).
+void AddWineOutputFigures(std::vector<Figure>& figures, const ScratchFolder& scratch);
+void AddWineInputFigures(std::vector<Figure>& figures, const ScratchFolder& scratch);
+void AddWineIdleFigures(std::vector<Figure>& figures, const ScratchFolder& scratch);
+void AddWineFileFigures(std::vector<Figure>& figures, const ScratchFolder& scratch);
+
 }  // namespace kelmor::bench

@@ -39,6 +39,8 @@ void Usage() {
         "  --clients LIST    client counts of the output runs (default 1,8)\n"
         "  --quick           one repetition, short windows: a smoke run\n"
         "  --host PATH       kelmor-host (default: next to kelmor-bench)\n"
+        "  --wine ROOT       output, input, idle and file under Wine instead: kelmor.dll in\n"
+        "                    kelmor-host.exe against kelmor-bare.dll, from ROOT/build/windows-x86\n"
         "  --ser2net PATH | --socat PATH   the peers (default: from PATH)\n"
         "  --log FILE        the peers' and the port tasks' own output (default /dev/null)\n"
         "  --cpus LIST       run everything (peers and clients too) on these CPUs, e.g. --cpus 1\n"
@@ -126,6 +128,7 @@ const std::map<std::string, ValueSetter>& ValuedOptions() {
              o.windows.assign(numbers.begin(), numbers.end());
          }},
         {"--host", [](Options& o, const std::string& v) { o.host = v; }},
+        {"--wine", [](Options& o, const std::string& v) { o.wineRoot = v; }},
         {"--ser2net", [](Options& o, const std::string& v) { o.programs.ser2net = v; }},
         {"--socat", [](Options& o, const std::string& v) { o.programs.socat = v; }},
         {"--log", [](Options& o, const std::string& v) { o.programs.logPath = v; }},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bare_loop.h"
 #include "kernel.h"
 #include "runtime/runtime.h"
 #include "task/port_task.h"
@@ -18,33 +19,11 @@ using runtime::Kernel;
 
 constexpr const char* kPortMapKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zorva\\Zorva Robotics Veltrane V6.20\\Port Map";
 constexpr std::chrono::milliseconds kDismountLimit{5000};
-constexpr int32_t kEchoIdleWait = 24;  // as long as a port task's idle wait
 
-// Answers each packet as soon as it comes, with the same receive the port
-// loop uses, until a dismount; an F_WRITE goes to write first (when given).
-void AnswerUntilDismount(void (*write)(const Packet&)) {
-    for (;;) {
-        Packet* packet = nullptr;
-        uint32_t handle = 0;
-        uint32_t ignored1 = 0;
-        uint32_t ignored2 = 0;
-        if (rt_receive_packet(0, kEchoIdleWait, &packet, &handle, &ignored1, &ignored2) != 0) {
-            continue;
-        }
-        if (packet->request == F_WRITE && write != nullptr) {
-            write(*packet);
-            packet->actual = packet->length;
-        }
-        packet->status = 0;
-        const bool last = packet->request == F_DISMOUNT;
-        rt_send_packet(packet, packet->replyTo, 0, SEND_REPLY, handle);
-        if (last) {
-            return;
-        }
-    }
-}
+void Nothing() {}
+void NothingToWrite(const Packet&) {}
 
-void EchoEntry() { AnswerUntilDismount(nullptr); }
+void EchoEntry() { AnswerUntilDismount(&NothingToWrite, &Nothing); }
 
 // What the one bare port works on; set before its task starts.
 std::vector<int> bareClients;
@@ -72,14 +51,14 @@ void AppendToFile(const Packet& write) {
 }
 
 void BareOutputEntry() {
-    AnswerUntilDismount(&SendToEveryClient);
+    AnswerUntilDismount(&SendToEveryClient, &Nothing);
     for (int client : bareClients) {
         close(client);
     }
     bareClients.clear();
 }
 
-void BareFileEntry() { AnswerUntilDismount(&AppendToFile); }
+void BareFileEntry() { AnswerUntilDismount(&AppendToFile, &Nothing); }
 
 void Release(Packet* packet) { Kernel::Get().ReleaseRequest(packet); }
 

@@ -66,4 +66,31 @@ HostilePlan HostilePlanFor(const std::string& folder, const std::string& log);
 double HostPeakRss(const std::string& folder, int clients);
 double Ser2netPeakRss(const std::string& folder, int clients);
 
+// ---- under Wine: kelmor.dll in kelmor-host.exe against kelmor-bare.dll (wine_runs.cpp) ----
+// Each run starts kelmor-host.exe with a wineserver of its own; CPU figures
+// are the host's and its wineserver's together. bare: kelmor-bare.dll.
+
+// Whether options->wineRoot holds the Windows build and its Wine prefix.
+bool WineBuildPresent();
+// 64-byte writes a second to P5's file (name, upper case, in a folder of
+// the run's), eight in flight.
+double WineFileWrites(bool bare, const std::string& name);
+// Kelmor: bytes a second a client sends, one F_READ pending after another;
+// bare: round trips a second of a 1-byte write to a task that answers at once.
+double WineInput(bool bare);
+// Percent of one core: Kelmor's nine ports (P0 a terminal with a client, P5
+// a file), with or without a read pending on each; bare: nine tasks that
+// only wait.
+double WineIdle(bool bare, bool reads, std::chrono::milliseconds length);
+
+struct AnswerRanks {
+    double p50 = NAN;
+    double p99 = NAN;
+    double max = NAN;
+};
+
+// MB/s per client of one write at a time of chunk bytes to P0's clients;
+// the answer times of the measuring window are added to answers.
+double WineOutput(bool bare, size_t chunk, int clients, std::vector<AnswerRanks>& answers);
+
 }  // namespace kelmor::bench

@@ -17,38 +17,6 @@
 namespace kelmor::bench {
 namespace {
 
-class Sender {
-public:
-    explicit Sender(int fd) : fd_(fd) {}
-    ~Sender() { Stop(); }
-    void Start() {
-        thread_ = std::thread([this] {
-            std::vector<uint8_t> buffer(64 * 1024);
-            for (size_t i = 0; i < buffer.size(); ++i) {
-                buffer[i] = static_cast<uint8_t>('a' + i % 26);  // never the escape byte
-            }
-            while (!stop_.load(std::memory_order_relaxed)) {
-                if (send(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
-                    break;
-                }
-                pollfd writable{fd_, POLLOUT, 0};
-                poll(&writable, 1, 20);
-            }
-        });
-    }
-    void Stop() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-private:
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 struct LoggedInClient {
     int fd = -1;
     ~LoggedInClient() {
