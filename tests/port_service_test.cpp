@@ -193,11 +193,11 @@ TEST_F(PortServiceTest, QueuedPacketsAreServedBeforeThePendingReadIsTried) {
 }
 
 // Requests that keep coming do not keep the device from its clients: it is
-// polled between them every millisecond or so, not only when they stop.
+// polled between them every 10 ms or so, not only when they stop.
 TEST_F(PortServiceTest, DeviceIsPolledWhileRequestsKeepComing) {
     Start();
     ASSERT_TRUE(WaitUntil([&] { return device_.Count("Poll") >= 1; }));
-    const auto stream = std::chrono::milliseconds(100);
+    const auto stream = std::chrono::milliseconds(200);
     std::vector<Packet*> inFlight;
     const auto end = std::chrono::steady_clock::now() + stream;
     size_t polls = 0;
@@ -216,7 +216,7 @@ TEST_F(PortServiceTest, DeviceIsPolledWhileRequestsKeepComing) {
     Packet* last = Answer();
     ASSERT_EQ(last, inFlight.front());
     Release(last);
-    EXPECT_GE(polls, 10u) << "over " << writes << " writes in 100 ms";
+    EXPECT_GE(polls, 5u) << "over " << writes << " writes in 200 ms";
 }
 
 TEST_F(PortServiceTest, PacketThatArrivesWhileThePollSawSomethingIsServedNext) {

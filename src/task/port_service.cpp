@@ -15,8 +15,9 @@ constexpr uint32_t kClientWaitSleep = 15;
 constexpr const char* kReleaseFailed = "assert(!sm_Status)";
 // While requests keep coming the device is polled at most this often: its
 // newcomers, logins and queued output move on without a look at the device
-// for every request.
-constexpr auto kPollBetweenRequests = std::chrono::milliseconds(1);
+// for every request. A look is a system call, under Wine a round trip to its
+// server; at one a millisecond it cost an input byte half as much again.
+constexpr auto kPollBetweenRequests = std::chrono::milliseconds(10);
 
 using Clock = std::chrono::steady_clock;
 
@@ -180,8 +181,9 @@ Disposition Dispatch(LoopState& state) {
     }
 }
 
-// Tries the pending read once; true when a packet arrived afterwards.
-bool ServePendingRead(LoopState& state) {
+// Tries the pending read once. What comes next is left to the loop's idle
+// receive, which returns at once when a request is already queued.
+void ServePendingRead(LoopState& state) {
     PendingRead& pending = state.pending;
     if (!pending.holdsByte) {
         Packet& packet = *pending.read.packet;
@@ -190,11 +192,10 @@ bool ServePendingRead(LoopState& state) {
         state.device->Close();
         pending.holdsByte = packet.actual != 0;
     }
-    if (!pending.holdsByte || !SendAnswer(pending.read)) {
-        return false;  // a byte whose answer failed is kept for the next pass
+    // A byte whose answer failed is kept for the next pass.
+    if (pending.holdsByte && SendAnswer(pending.read)) {
+        pending = {};
     }
-    pending = {};
-    return Receive(state, 0);
 }
 
 // The device's turn, on every pass: requests that keep coming do not keep
@@ -216,7 +217,10 @@ bool ServeDevice(LoopState& state) {
     if ((justServed || !nothingNew) && Receive(state, 0)) {
         return true;
     }
-    return state.pending.active && ServePendingRead(state);
+    if (state.pending.active) {
+        ServePendingRead(state);
+    }
+    return false;
 }
 
 }  // namespace
