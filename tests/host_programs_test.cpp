@@ -128,7 +128,8 @@ TEST(HostStreamTest, KeepsItsWritesInFlightFromStartAndCountsWhatWasAnswered) {
     host.Order("count");
     const std::string counted = AwaitHostLine(host, "\"event\":\"count\"", 5s);
     const int64_t answered = tools::JsonNumber(counted, "answered").value_or(0);
-    EXPECT_GE(answered, 100) << counted;
+    // Each write reaches the file before its answer: all but the two in flight were answered.
+    EXPECT_GE(answered, 98) << counted;
     EXPECT_EQ(tools::JsonNumber(counted, "bytes"), answered * 8) << counted;
     EXPECT_GT(tools::JsonNumber(counted, "max_us").value_or(0), 0) << counted;
     host.Order("stop");
