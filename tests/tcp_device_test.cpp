@@ -678,7 +678,8 @@ TEST_F(TcpDeviceTest, PasswordThatComesAfterItsPromptLimitLogsTheClientInOnce) {
         return device.Clients()[0].step == TerminalClient::Step::AwaitingPassword;
     }));
     // Its time runs out with no Poll to see it.
-    std::this_thread::sleep_until(device.Clients()[0].promptDeadline + 1ms);
+    std::this_thread::sleep_until(device.Clients()[0].promptSent +
+                                  std::chrono::milliseconds(TerminalClient::kLoginAnswerLimitMs) + 1ms);
     ASSERT_TRUE(client.Send("pass\r"));
     ASSERT_TRUE(WaitForInput(device, 0));
     device.Poll();

@@ -83,33 +83,63 @@ protected:
     }
 };
 
+// A newcomer logs in and gets output while the writes go on, small or large.
 TEST_F(TerminalDeliveryTest, BackToBackWritesReachAReaderWholeWhileANewcomerIsServed) {
-    auto reader = std::make_unique<ReadingClient>();
-    ASSERT_TRUE(reader->LogIn());
-    WaitForLogins(1);
+    for (const size_t blockSize : {4096, 65535}) {
+        SCOPED_TRACE(blockSize);
+        const int noticesBefore = notices_.load();
+        auto reader = std::make_unique<ReadingClient>();
+        ASSERT_TRUE(reader->LogIn());
+        ASSERT_TRUE(WaitUntil([&] { return notices_.load() == noticesBefore + 1 && heldTcpPort.Table().live == 1; }));
 
-    std::unique_ptr<TcpClient> newcomer;
-    std::string newcomerGot;
-    const auto newcomerServed = [&] {
-        if (written_.size() < 1024 * 1024) {
-            return false;  // the stream is under way first
-        }
-        if (!newcomer) {
-            newcomer = std::make_unique<TcpClient>(kFirstTerminalPort);
-            newcomer->Send("late\rpw\r");
-        }
-        newcomerGot += newcomer->Receive(1 << 16, 0ms);
-        return newcomerGot.size() > kLoginPromptsSize;
-    };
-    const Stream stream = WriteBackToBack(4096, 8, newcomerServed, 20000);
-    EXPECT_TRUE(stream.enough) << "the newcomer got nothing while the writes went on";
-    EXPECT_EQ(newcomerGot.substr(0, kLoginPromptsSize), kLoginPrompts);
-    EXPECT_NE(written_.find(newcomerGot.substr(kLoginPromptsSize)), std::string::npos)
-        << "the newcomer's output is a piece of the stream";
-    EXPECT_EQ(reader->Received(written_.size()), written_) << "the reader got every byte, in order";
-    EXPECT_EQ(heldTcpPort.Table().live, 2u) << "nobody was dropped";
+        std::unique_ptr<TcpClient> newcomer;
+        std::string newcomerGot;
+        const auto newcomerServed = [&] {
+            if (written_.size() < 1024 * 1024) {
+                return false;  // the stream is under way first
+            }
+            if (!newcomer) {
+                newcomer = std::make_unique<TcpClient>(kFirstTerminalPort);
+                newcomer->Send("late\rpw\r");
+            }
+            newcomerGot += newcomer->Receive(1 << 16, 0ms);
+            return newcomerGot.size() > kLoginPromptsSize;
+        };
+        const Stream stream = WriteBackToBack(blockSize, 8, newcomerServed, (80u << 20) / blockSize);
+        EXPECT_TRUE(stream.enough) << "the newcomer got nothing while the writes went on";
+        EXPECT_EQ(newcomerGot.substr(0, kLoginPromptsSize), kLoginPrompts);
+        EXPECT_NE(written_.find(newcomerGot.substr(kLoginPromptsSize)), std::string::npos)
+            << "the newcomer's output is a piece of the stream";
+        EXPECT_EQ(reader->Received(written_.size()), written_) << "the reader got every byte, in order";
+        EXPECT_EQ(heldTcpPort.Table().live, 2u) << "nobody was dropped";
+        newcomer.reset();
+        reader.reset();
+        ASSERT_TRUE(WaitUntil([] { return heldTcpPort.Table().live == 0; }));
+        written_.clear();
+    }
+    ExpectDescriptorsBack();
+}
+
+// A client that waits for each prompt before it answers, while large writes
+// go back to back with nobody else to pace them: what they queue for it
+// during its login would overflow before its answers are read, unless the
+// writes wait for them a moment. It stays, and takes the stream from then on.
+TEST_F(TerminalDeliveryTest, ClientAnsweringEachPromptLogsInWhileLargeWritesGoOn) {
+    auto newcomer = std::make_unique<ReadingClient>();
+    newcomer->LogInPromptByPrompt();
+    const auto aMegabyteCame = [&] { return newcomer->Size() > kLoginPromptsSize + (1 << 20); };
+    const Stream stream = WriteBackToBack(65535, 8, aMegabyteCame, 400);
+    EXPECT_TRUE(stream.enough) << "the client got no output while the writes went on";
+    EXPECT_LE(stream.longestHold, kHoldLimit + kHoldMargin);
+    EXPECT_EQ(heldTcpPort.Table().live, 1u) << "the client was dropped";
+    std::string got;
+    const bool wholeTail = WaitUntil([&] {
+        got = newcomer->Received(0, 0ms);
+        return got.size() > kLoginPromptsSize && written_.ends_with(got.substr(kLoginPromptsSize));
+    });
+    EXPECT_EQ(got.substr(0, kLoginPromptsSize), kLoginPrompts);
+    EXPECT_TRUE(wholeTail) << "its output is the stream from some write on, every byte to the last";
     newcomer.reset();
-    reader.reset();
     ExpectDescriptorsBack();
 }
 

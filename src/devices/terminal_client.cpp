@@ -93,7 +93,7 @@ void TerminalClient::Begin(net::SocketHandle connection) {
     const auto now = Clock::now();
     *this = TerminalClient();
     socket = connection;
-    promptDeadline = now + kLoginAnswerLimit;
+    promptSent = now;
     lastProgress = now;
     pace.windowStart = now;
     SendText(socket, kLoginPrompt);
@@ -105,7 +105,7 @@ void TerminalClient::AdvanceLogin(bool answered) {
     while (answered && LoggingIn() && DiscardAnswer(socket) != Answer::Pending) {
         NextLoginStep();
     }
-    if (LoggingIn() && Clock::now() >= promptDeadline) {
+    if (LoggingIn() && Clock::now() >= promptSent + kLoginAnswerLimit) {
         NextLoginStep();
     }
 }
@@ -115,7 +115,7 @@ void TerminalClient::NextLoginStep() {
     if (step == Step::AwaitingName) {
         SendText(socket, kPasswordPrompt);
         step = Step::AwaitingPassword;
-        promptDeadline = now + kLoginAnswerLimit;
+        promptSent = now;
         return;
     }
     step = Step::LoggedIn;
@@ -225,8 +225,11 @@ bool TerminalClient::HandOn(Clock::time_point now) {
 bool TerminalClient::Stalled(Clock::time_point now) const { return now - lastProgress >= kStallLimit; }
 
 bool TerminalClient::WorthWaitingFor(Clock::time_point now) const {
-    if (!LoggedIn() || output.size <= kHighMark) {
+    if (!Connected() || output.size <= kHighMark) {
         return false;
+    }
+    if (LoggingIn()) {
+        return now - promptSent < milliseconds(kHoldLimitMs);
     }
     return pace.InAHold(now) >= output.size - kHighMark;
 }

@@ -47,7 +47,7 @@ struct TerminalClient {
 
     kelmor::platform::SocketHandle socket = kelmor::platform::kInvalidSocket;  // none: gone
     Step step = Step::AwaitingName;
-    Clock::time_point promptDeadline;  // when the current prompt's answer is given up on
+    Clock::time_point promptSent;      // when the current prompt went out
     Clock::time_point lastProgress;    // when it last took output, or its output began to wait
     OutputQueue output;
     Pace pace;
@@ -99,7 +99,10 @@ struct TerminalClient {
     // Over the high mark, and taking output fast enough (judged by the last
     // kPaceWindowMs, while it was behind) to be back under it within
     // kHoldLimitMs: a reader that keeps up sets the pace, one that cannot
-    // catch up within a hold, or stopped, does not.
+    // catch up within a hold, or stopped, does not. A client still logging
+    // in takes nothing yet: over the mark, it is worth the wait while its
+    // prompt is younger than kHoldLimitMs, for a client that answers at once
+    // would otherwise overflow before its login is done.
     bool WorthWaitingFor(Clock::time_point now) const;
 
     // Closes the connection and gives its queue back. A client dropped

@@ -20,6 +20,7 @@ namespace kelmor::test {
 inline constexpr uint16_t kFirstTerminalPort = 9100;
 inline constexpr const char* kLoginPrompts = "login: password: ";
 inline constexpr size_t kLoginPromptsSize = 17;
+inline constexpr size_t kLoginPromptSize = 7;  // the first of them
 
 // Entries that hold a connection.
 inline uint32_t LiveEntries(const TcpDevice& device) {

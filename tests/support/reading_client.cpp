@@ -1,5 +1,7 @@
 #include "reading_client.h"
 
+#include <utility>
+
 #include "harness.h"
 
 namespace kelmor::test {
@@ -16,6 +18,23 @@ bool ReadingClient::LogIn(ReadingPace pace) {
     }
     StartReading(pace);
     return true;
+}
+
+void ReadingClient::LogInPromptByPrompt(ReadingPace pace) {
+    thread_ = std::thread([this, pace] {
+        for (const auto& [prompt, answer] : {std::pair<std::string, std::string>{"login: ", "reader\r"},
+                                             std::pair<std::string, std::string>{"password: ", "pw\r"}}) {
+            const std::string got = client_.Receive(prompt.size(), 10s);
+            {
+                std::lock_guard lock(mutex_);
+                received_ += got;
+            }
+            if (got != prompt || !client_.Send(answer)) {
+                return;
+            }
+        }
+        Read(pace);
+    });
 }
 
 void ReadingClient::StartReading(ReadingPace pace) {

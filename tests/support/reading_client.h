@@ -33,6 +33,10 @@ public:
     // Answers both prompts at once and, once they came, starts reading;
     // false when they did not.
     bool LogIn(ReadingPace pace = {});
+    // Starts its thread, which answers each prompt only once it came, as a
+    // script at a terminal does, and then reads; the prompts are the start
+    // of what it received.
+    void LogInPromptByPrompt(ReadingPace pace = {});
     // Starts reading, for a client whose login the test drove itself.
     void StartReading(ReadingPace pace = {});
     // Takes nothing more until told to go on.
