@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -186,17 +187,29 @@ private:
     std::deque<std::string> lines_;
 };
 
-// Waits out the warm-up, then counts over the measuring window: the
-// window's first and last count, or nothing when the host did not answer.
-std::optional<std::pair<StreamCount, StreamCount>> CountOverWindow(WineHost& host) {
+// The measuring window: the host's first and last count, and what a
+// counter of the bench's own (bytes its readers took, say) counted between.
+struct Window {
+    StreamCount first;
+    StreamCount last;
+    uint64_t counted = 0;
+
+    double Seconds() const { return last.seconds - first.seconds; }
+};
+
+// Waits out the warm-up, then counts over the measuring window; nothing
+// when the host did not answer, or answered no request in it.
+std::optional<Window> CountOverWindow(WineHost& host, const std::function<uint64_t()>& counter = [] { return 0; }) {
     std::this_thread::sleep_for(options->warmUp);
     const std::optional<StreamCount> first = host.Count();
+    const uint64_t countedBefore = counter();
     std::this_thread::sleep_for(options->measure);
     const std::optional<StreamCount> last = host.Count();
+    const uint64_t countedAfter = counter();
     if (!first || !last || last->answered <= first->answered) {
         return std::nullopt;
     }
-    return std::make_pair(*first, *last);
+    return Window{*first, *last, countedAfter - countedBefore};
 }
 
 // CPU microseconds of the host and its wineserver per unit counted.
@@ -235,6 +248,27 @@ int LogInClient(uint16_t port) {
     return fd;
 }
 
+// Waits for the host to start, and for Kelmor logs a client in to its
+// terminal; the bare task serves without one. The client (-1 for the bare
+// task), or nothing when the host or the client failed.
+std::optional<int> StartWithClient(WineHost& host, bool bare) {
+    const uint16_t port = host.AwaitStart(!bare);
+    if (port == 0) {
+        return std::nullopt;
+    }
+    const int client = bare ? -1 : LogInClient(port);
+    if (!bare && client < 0) {
+        return std::nullopt;
+    }
+    return client;
+}
+
+void CloseClient(int client) {
+    if (client >= 0) {
+        close(client);
+    }
+}
+
 std::vector<std::string> ReadStreams() {
     std::vector<std::string> streams;
     for (char digit = '0'; digit <= '8'; ++digit) {
@@ -265,9 +299,9 @@ double WineFileWrites(bool bare, const std::string& name) {
     if (!window) {
         return NAN;
     }
-    const auto& [first, last] = *window;
-    lastRun.cpuMicros = CpuMicrosPer(first, last, last.answered - first.answered);
-    return static_cast<double>(last.answered - first.answered) / (last.seconds - first.seconds);
+    const uint64_t writes = window->last.answered - window->first.answered;
+    lastRun.cpuMicros = CpuMicrosPer(window->first, window->last, writes);
+    return static_cast<double>(writes) / window->Seconds();
 }
 
 double WineInput(bool bare) {
@@ -276,28 +310,26 @@ double WineInput(bool bare) {
              : std::vector<std::string>{"--tasks", "31", "--map", "P0=TCP:", "--listen", "127.0.0.1", "--stream",
                                         "P0:read"};
     WineHost host(bare, arguments);
-    const uint16_t port = host.AwaitStart(!bare);
-    const int client = bare || port == 0 ? -1 : LogInClient(port);
-    if (port == 0 || (!bare && client < 0)) {
+    const std::optional<int> client = StartWithClient(host, bare);
+    if (!client) {
         return NAN;
     }
-    Sender sender(client);
+    std::optional<Sender> sender;
     if (!bare) {
-        sender.Start();
+        sender.emplace(*client).Start();
     }
     host.StartStreams();
     const auto window = CountOverWindow(host);
-    sender.Stop();
-    if (client >= 0) {
-        close(client);
-    }
+    sender.reset();
+    CloseClient(*client);
     if (!window) {
         return NAN;
     }
-    const auto& [first, last] = *window;
+    const StreamCount& first = window->first;
+    const StreamCount& last = window->last;
     const uint64_t units = bare ? last.answered - first.answered : last.bytes - first.bytes;
     lastRun.cpuMicros = CpuMicrosPer(first, last, units);
-    return static_cast<double>(units) / (last.seconds - first.seconds);
+    return static_cast<double>(units) / window->Seconds();
 }
 
 double WineIdle(bool bare, bool reads, std::chrono::milliseconds length) {
@@ -308,9 +340,8 @@ double WineIdle(bool bare, bool reads, std::chrono::milliseconds length) {
                                            "P5=" + WineFiles().DeviceText("IDLE.TXT")});
     }
     WineHost host(bare, arguments);
-    const uint16_t port = host.AwaitStart(!bare);
-    const int client = bare || port == 0 ? -1 : LogInClient(port);
-    if (port == 0 || (!bare && client < 0)) {
+    const std::optional<int> client = StartWithClient(host, bare);
+    if (!client) {
         return NAN;
     }
     if (reads) {
@@ -321,9 +352,7 @@ double WineIdle(bool bare, bool reads, std::chrono::milliseconds length) {
     const auto start = Clock::now();
     std::this_thread::sleep_for(length);
     const double percent = 100.0 * (host.CpuSeconds() - cpuBefore) / Seconds(Clock::now() - start);
-    if (client >= 0) {
-        close(client);
-    }
+    CloseClient(*client);
     return percent;
 }
 
@@ -345,20 +374,16 @@ double WineOutput(bool bare, size_t chunk, int clients, std::vector<AnswerRanks>
         return NAN;
     }
     host.StartStreams();
-    std::this_thread::sleep_for(options->warmUp);
-    const std::optional<StreamCount> first = host.Count();
-    const uint64_t bytesBefore = readers.TotalBytes();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(options->measure);
-    const std::optional<StreamCount> last = host.Count();
-    const double rate = static_cast<double>(readers.TotalBytes() - bytesBefore) / Seconds(Clock::now() - start);
-    if (!first || !last || last->answered <= first->answered) {
+    const auto window = CountOverWindow(host, [&readers] { return readers.TotalBytes(); });
+    if (!window) {
         lastRun.failure = "write-unanswered";
         return NAN;
     }
-    lastRun.cpuMicros = CpuMicrosPer(*first, *last, last->answered - first->answered);
-    answers.push_back(last->answers);
-    const Readers::Shortfall shortfall = readers.AwaitEach(greeting + last->bytes, kDeliveryLimit);
+    const StreamCount& last = window->last;
+    lastRun.cpuMicros = CpuMicrosPer(window->first, last, last.answered - window->first.answered);
+    answers.push_back(last.answers);
+    const double rate = static_cast<double>(window->counted) / window->Seconds();
+    const Readers::Shortfall shortfall = readers.AwaitEach(greeting + last.bytes, kDeliveryLimit);
     readers.Stop();
     lastRun.failure = shortfall.ended > 0 ? "reader-closed" : shortfall.open > 0 ? "bytes-missing" : "";
     return lastRun.failure.empty() ? rate / clients / kMega : NAN;

@@ -59,11 +59,12 @@ std::string ExecutableFolder() {
 }  // namespace
 
 std::string DefaultLibraryPath() {
-    const std::string beside = ExecutableFolder() + kLibraryFileName;
+    const std::string folder = ExecutableFolder();
+    const std::string beside = folder + kLibraryFileName;
     if (access(beside.c_str(), F_OK) == 0) {
         return beside;
     }
-    return ExecutableFolder() + kInstalledLibraryFolder + kLibraryFileName;
+    return folder + kInstalledLibraryFolder + kLibraryFileName;
 }
 
 void* LoadExport(const std::string& library, const char* name, std::string& error) {

@@ -253,7 +253,7 @@ void Kernel::Reset() {
     }
     impl_->buffers.clear();
     for (RtFile file : impl_->files) {
-        ClosePlainFile(static_cast<int>(file - 1));
+        ClosePlainFile(DescriptorOf(file));
     }
     impl_->files.clear();
     for (auto& task : impl_->tasks) {

@@ -25,6 +25,10 @@ inline constexpr size_t kPortSetupElementSize = 64;
 inline constexpr int kFaultSlots = 64;
 inline constexpr int32_t kSameVerdict = INT32_MIN;  // the first fault gets the usual verdict
 
+// A runtime file is its descriptor plus one, so that 0 stays "no file".
+inline RtFile FileHandleOf(int descriptor) { return static_cast<RtFile>(descriptor) + 1; }
+inline int DescriptorOf(RtFile file) { return static_cast<int>(file - 1); }
+
 // Non-zero statuses the operations give back.
 inline constexpr int32_t kFailed = 1;
 inline constexpr int32_t kNoPacket = 2;

@@ -350,7 +350,7 @@ RtFile rt_file_open(const char* path, const char* mode) {
     if (file < 0) {
         return 0;
     }
-    const auto handle = static_cast<RtFile>(file) + 1;
+    const RtFile handle = kelmor::runtime::FileHandleOf(file);
     std::lock_guard lock(K().mutex);
     K().files.insert(handle);
     return handle;
@@ -366,7 +366,7 @@ int32_t rt_file_write(const void* data, uint16_t size, uint32_t count, RtFile fi
             return kelmor::runtime::kFailed;
         }
     }
-    return WriteWhole(static_cast<int>(file - 1), data, size_t{size} * count) ? 0 : kelmor::runtime::kFailed;
+    return WriteWhole(kelmor::runtime::DescriptorOf(file), data, size_t{size} * count) ? 0 : kelmor::runtime::kFailed;
 }
 
 int32_t rt_file_close(RtFile file) {
@@ -379,7 +379,7 @@ int32_t rt_file_close(RtFile file) {
             return kelmor::runtime::kFailed;
         }
     }
-    return kelmor::runtime::ClosePlainFile(static_cast<int>(file - 1)) ? 0 : kelmor::runtime::kFailed;
+    return kelmor::runtime::ClosePlainFile(kelmor::runtime::DescriptorOf(file)) ? 0 : kelmor::runtime::kFailed;
 }
 
 int32_t rt_console_printf(const char* format, ...) {
