@@ -189,15 +189,32 @@ void Soak::TendMisbehaviour(Client& client, double now) {
 }
 
 // An outrun slow client stays until the port drops it; false when its
-// burst has been over for 10 s and it is still there.
-bool Soak::AwaitDrop(const Client& client, double now) {
+// burst has been over for 10 s: the port closed its end by then, or it
+// broke the promise.
+bool Soak::AwaitDrop(Client& client, double now) {
     if (client.dropDeadline == 0 || now < client.dropDeadline) {
         return true;
+    }
+    if (PortClosed(client)) {
+        Dropped(client, "closed by the port");
+        return false;
     }
     report_.Break("a slow reader that an output burst outruns is dropped, not waited for", client.port, now,
                   "a slow client that had its prompt before the burst was still connected 10 s after it");
     ShowConnection(client);
     return false;
+}
+
+// Whether the port's end of the client's connection is closed. The client
+// may not know yet: after a close the system still hands it what was sent
+// before, and to a client with a 4 KiB window that may take longer than the
+// soak waits (the sender probes a nearly closed window less and less often).
+bool Soak::PortClosed(const Client& client) {
+    const std::string ends = "( sport = :" + std::to_string(tcpPorts_.at(client.port)) +
+                             " and dport = :" + std::to_string(client.localPort) + " )";
+    std::string output;
+    return tools::RunQuietly({"ss", "-Htn", "state", "established", ends}, output) &&
+           output.find_first_not_of(" \n") == std::string::npos;
 }
 
 // Both ends of a client's connection as the system sees them (queues,

@@ -200,7 +200,8 @@ private:
     void Answer(Client& client);
     bool Tend(Client& client, double now);
     void TendMisbehaviour(Client& client, double now);
-    bool AwaitDrop(const Client& client, double now);
+    bool AwaitDrop(Client& client, double now);
+    bool PortClosed(const Client& client);
     void ShowConnection(const Client& client);
     std::string Connection(const Client& client);
     void StopReading(Client& client);
