@@ -206,6 +206,14 @@ protected:
         return poll(&watched, 1, 3000) == 1;
     }
 
+    // What one Read delivers: a byte, or nothing.
+    static std::string ReadOne(TcpDevice& device) {
+        uint8_t byte = 0;
+        uint16_t count = 99;
+        device.Read(&byte, &count);
+        return count == 1 ? std::string(1, static_cast<char>(byte)) : std::string();
+    }
+
     // What successive Reads deliver until one delivers nothing.
     static std::string ReadAll(TcpDevice& device) {
         std::string delivered;
@@ -905,20 +913,30 @@ TEST_F(TcpDeviceTest, EscapeCutShortByTheClientLeavingDeliversTheEscapeByteAtOnc
 
 // A client dropped by a write while its escape is under way still gives
 // the escape byte to the next Read, as if it had left during the Read.
-TEST_F(TcpDeviceTest, EscapeUnderWayWhenAWriteDropsItsClientIsStillDelivered) {
-    TcpDevice& device = StartDevice();
-    auto client = LogIn(device);
-    ASSERT_TRUE(client->Send("\x8F" "ab"));
-    ASSERT_TRUE(WaitForInput(device, 0));
-    EXPECT_EQ(ReadAll(device), "");
-    client->Close(true);
-    for (int i = 0; i < 100 && device.Clients()[0].LoggedIn(); ++i) {
-        WriteText(device, "tick");
-        std::this_thread::sleep_for(5ms);
+// Input the port took from a client before a write dropped it is still
+// delivered, an escape under way as much as bytes taken with the one read.
+TEST_F(TcpDeviceTest, InputTakenWhenAWriteDropsItsClientIsStillDelivered) {
+    struct Case {
+        const char* sent;
+        const char* readBefore;  // what reads gave while it was connected
+        const char* readAfter;
+    };
+    for (const Case& row : {Case{"\x8F" "ab", "", "\x8F"}, Case{"hello", "h", "ello"}}) {
+        SCOPED_TRACE(row.sent);
+        TcpDevice& device = StartDevice();
+        auto client = LogIn(device);
+        ASSERT_TRUE(client->Send(row.sent));
+        ASSERT_TRUE(WaitForInput(device, 0));
+        EXPECT_EQ(ReadOne(device), row.readBefore);
+        client->Close(true);
+        for (int i = 0; i < 100 && device.Clients()[0].LoggedIn(); ++i) {
+            WriteText(device, "tick");
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_FALSE(device.Clients()[0].LoggedIn()) << "the write dropped it";
+        EXPECT_EQ(ReadAll(device), row.readAfter);
+        EXPECT_TRUE(device.Clients()[0].Free()) << "its entry is free once its input is delivered";
     }
-    ASSERT_FALSE(device.Clients()[0].LoggedIn()) << "the write dropped it";
-    EXPECT_EQ(ReadAll(device), "\x8F");
-    EXPECT_TRUE(device.Clients()[0].Free()) << "its entry is free once the byte is delivered";
 }
 
 TEST_F(TcpDeviceTest, InputComesFromTheLowestIndexFirst) {

@@ -255,14 +255,15 @@ void TcpDevice::Read(uint8_t* buffer, uint16_t* count) {
     }
     *count = 0;
     // One client needs no look: its receive that never waits is one. Nothing
-    // is known of a failed look, so nobody is read; but an escape whose time
-    // ran out, or whose client left, is settled all the same.
+    // is known of a failed look, so nobody is read; but input taken before
+    // is delivered, and an escape whose time ran out, or whose client left,
+    // is settled all the same.
     if (readable.count == 0 || (readable.count > 1 && net::SelectReadable(readable) < 0)) {
         readable.count = 0;
     }
-    const bool escapePending = std::any_of(clients, clients + clientCount,
-                                           [](const TerminalClient& client) { return client.escapePending; });
-    if (readable.count == 0 && !escapePending) {
+    const bool inputHeld = std::any_of(clients, clients + clientCount,
+                                       [](const TerminalClient& client) { return client.HoldsInput(); });
+    if (readable.count == 0 && !inputHeld) {
         return;
     }
     for (uint32_t i = 0; i < clientCount && *count == 0; ++i) {

@@ -127,16 +127,10 @@ bool TerminalClient::TakeInput(bool readable, uint8_t& byte) {
     if (escapePending) {
         return SettleEscape(byte);
     }
-    if (!readable) {
+    if (inputNext == inputEnd && !(readable && ReceiveInput())) {
         return false;
     }
-    const int32_t received = net::ReceiveAvailable(socket, &byte, 1);
-    if (received < 0) {
-        Drop();
-    }
-    if (received != 1) {
-        return false;
-    }
+    byte = input[inputNext++];
     if (byte != kEscapeByte) {
         return true;
     }
@@ -146,10 +140,25 @@ bool TerminalClient::TakeInput(bool readable, uint8_t& byte) {
     return SettleEscape(byte);
 }
 
-// Takes what has come of the five bytes after an escape byte, without
-// waiting; false when the connection ended or failed, so that no more will
-// come.
+// Takes what has come of its input, kInputChunk bytes at most; false when
+// nothing had, or the connection ended or failed (it is dropped).
+bool TerminalClient::ReceiveInput() {
+    const int32_t received = net::ReceiveAvailable(socket, input, kInputChunk);
+    if (received < 0) {
+        Drop();
+    }
+    inputNext = 0;
+    inputEnd = static_cast<uint8_t>(std::max(received, 0));
+    return received > 0;
+}
+
+// Takes what has come of the five bytes after an escape byte, what was taken
+// before first, without waiting; false when the connection ended or failed,
+// so that no more will come.
 bool TerminalClient::TakeEscapeTail() {
+    while (inputNext < inputEnd && escapeTailSize < kEscapeTailSize) {
+        escapeTail[escapeTailSize++] = input[inputNext++];
+    }
     while (Connected() && escapeTailSize < kEscapeTailSize) {
         const int32_t received =
             net::ReceiveAvailable(socket, escapeTail + escapeTailSize, kEscapeTailSize - escapeTailSize);

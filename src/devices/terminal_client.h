@@ -21,6 +21,9 @@ struct TerminalClient {
     // under the mark by then.
     static constexpr uint32_t kHighMark = 256 * 1024;
     static constexpr uint32_t kHoldLimitMs = 50;
+    // Input is taken from a connection this many bytes at a time at most and
+    // handed to the controller a byte a read: one receive serves many reads.
+    static constexpr uint8_t kInputChunk = 64;
 
     // The login exchange, then service: until its login is done a client
     // gives no input, and what the controller writes waits in its queue.
@@ -51,6 +54,12 @@ struct TerminalClient {
     Clock::time_point lastProgress;    // when it last took output, or its output began to wait
     OutputQueue output;
     Pace pace;
+    // Input taken from the connection and not yet delivered, from inputNext
+    // up to inputEnd. A client that leaves keeps its entry until Read has
+    // delivered it.
+    uint8_t input[kInputChunk] = {};
+    uint8_t inputNext = 0;
+    uint8_t inputEnd = 0;
     // An escape byte whose five following bytes are still coming: its input
     // waits until they came or their time ran out. A client that leaves with
     // one under way keeps its entry until Read has delivered it.
@@ -60,12 +69,14 @@ struct TerminalClient {
     Clock::time_point escapeDeadline;
 
     bool Connected() const { return socket != kelmor::platform::kInvalidSocket; }
-    bool Free() const { return !Connected() && !escapePending; }
+    // Input it gave that Read has yet to deliver: taken bytes, or an escape.
+    bool HoldsInput() const { return inputNext < inputEnd || escapePending; }
+    bool Free() const { return !Connected() && !HoldsInput(); }
     bool LoggingIn() const { return Connected() && step != Step::LoggedIn; }
     bool LoggedIn() const { return Connected() && step == Step::LoggedIn; }
     // Whether Read has anything of it to look at: a connection logged in, or
-    // an escape byte its client left behind.
-    bool GivesInput() const { return LoggedIn() || escapePending; }
+    // input its client left behind.
+    bool GivesInput() const { return LoggedIn() || HoldsInput(); }
 
     // Login
 
@@ -77,8 +88,9 @@ struct TerminalClient {
 
     // Input
 
-    // Its next input byte, if it has one ready: a byte that came, or an
-    // escape settled. A connection found closed or failed is dropped.
+    // Its next input byte, if it has one ready: a byte taken before, one
+    // that came (readable: its connection was found readable), or an escape
+    // settled. A connection found closed or failed is dropped.
     bool TakeInput(bool readable, uint8_t& byte);
 
     // Output. A write reads the clock once: now is its time for every client.
@@ -107,13 +119,15 @@ struct TerminalClient {
 
     // Closes the connection and gives its queue back. A client dropped
     // before its login was done gets its login notice now: every client that
-    // came gets one. An escape under way stays for Read to deliver.
+    // came gets one. Input taken, and an escape under way, stay for Read to
+    // deliver.
     void Drop();
 
 private:
     void NextLoginStep();
     bool SettleEscape(uint8_t& byte);
     bool TakeEscapeTail();
+    bool ReceiveInput();
     void NoteTaken(uint32_t taken, Clock::time_point now);
 };
 

@@ -362,7 +362,9 @@ TEST_F(TcpCallsTest, PollLooksWithoutWaitingThenGreetsEachClientAndPeeksAtItsAns
     device.Dismount();
 }
 
-TEST_F(TcpCallsTest, ReadReceivesOneByteAndFiveAfterAnEscapeLookingFirstOnlyAtSeveralClients) {
+// Input is taken a chunk at a time: one receive serves an escape sequence
+// and the byte after it.
+TEST_F(TcpCallsTest, ReadReceivesAChunkAtATimeLookingFirstOnlyAtSeveralClients) {
     TcpDevice device;
     const int port = StartListening(device);
     WinsockClient client;
@@ -374,12 +376,15 @@ TEST_F(TcpCallsTest, ReadReceivesOneByteAndFiveAfterAnEscapeLookingFirstOnlyAtSe
     device.Read(buffer, &count);
     EXPECT_EQ(count, 0);
     EXPECT_TRUE(record_.CallsOf("select").empty()) << "one client's receive is the look";
-    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}});
+    constexpr uint32_t kChunk = TerminalClient::kInputChunk;
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, kChunk, 0}}});
 
-    ASSERT_TRUE(client.Send("\x8F" "abc41"));
+    ASSERT_TRUE(client.Send("\x8F" "abc41" "z"));
     EXPECT_EQ(ReadByte(device), 0x41);
     EXPECT_TRUE(record_.CallsOf("select").empty());
-    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, 1, 0}}, {"recv", {taken, 5, 0}}});
+    ExpectCalls(record_.CallsOf("recv"), {{"recv", {taken, kChunk, 0}}});  // one took the sequence
+    EXPECT_EQ(ReadByte(device), 'z');
+    EXPECT_TRUE(record_.Calls().empty()) << "and the byte after it";
 
     WinsockClient second;
     LogIn(device, second, port);
